@@ -1,0 +1,56 @@
+"""Annex-B H.264 splitting for the tests: NAL units and access units."""
+
+
+def split_nals(data):
+    """Splits an Annex-B stream at every start code; each piece keeps its own start code."""
+    starts = []
+    i = 0
+    n = len(data)
+    while i + 3 <= n:
+        if data[i] == 0 and data[i + 1] == 0:
+            if data[i + 2] == 1:
+                starts.append(i)
+                i += 3
+                continue
+            if i + 4 <= n and data[i + 2] == 0 and data[i + 3] == 1:
+                starts.append(i)
+                i += 4
+                continue
+        i += 1
+    return [data[s:e] for s, e in zip(starts, starts[1:] + [n])]
+
+
+def nal_type(nal):
+    off = 4 if nal[2] == 0 else 3
+    return nal[off] & 0x1F
+
+
+def split_access_units(data):
+    """Groups NAL units into access units: a new unit begins at an AUD, SPS, PPS or SEI that
+    follows a picture, or at a picture whose first_mb_in_slice is 0 (first bit of the slice header set)."""
+    units = []
+    cur = []
+    seen_picture = False
+    for nal in split_nals(data):
+        t = nal_type(nal)
+        off = 4 if nal[2] == 0 else 3
+        starts_new = False
+        if t in (6, 7, 8, 9) and seen_picture:
+            starts_new = True
+        elif t in (1, 5) and seen_picture and len(nal) > off + 1 and (nal[off + 1] & 0x80):
+            starts_new = True
+        if starts_new and cur:
+            units.append(b"".join(cur))
+            cur = []
+            seen_picture = False
+        cur.append(nal)
+        if t in (1, 5):
+            seen_picture = True
+    if cur:
+        units.append(b"".join(cur))
+    return units
+
+
+def read_clip(path):
+    with open(path, "rb") as f:
+        return f.read()
