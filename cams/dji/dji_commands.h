@@ -1,0 +1,23 @@
+// Entry points of the DJI Pocket family command set that the rest of the
+// client calls. dji_commands_hooks.cpp holds their empty forms until the
+// command handlers land, which replace that file.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The DaemonLink command endpoint's data callback: one datagram from the daemon.
+void dispatch_app_command(const uint8_t *data, size_t len);
+
+// Starts the RC mapping thread; called once by the DaemonLink set-up before
+// its endpoints open. Returns 0.
+int rc_control_init();
+
+// Stops tracking and starts it on the box x, y, w, h (0..1); the telemetry
+// decoder calls it to restore a box that the camera lost.
+void pocket_cmd_start_tracking(float x, float y, float w, float h);
+
+// Sends a DjiPacket of `len` bytes (bytes 0-3 already right) to the camera:
+// writes the sequence number and CRC-16, puts the Wi-Fi link header in front
+// and sends. Returns the byte count sent, or -1.
+int dji_send_packet(uint8_t *packet, size_t len);
