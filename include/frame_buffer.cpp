@@ -1,0 +1,257 @@
+#include "frame_buffer.h"
+
+#include "file_util.h"
+#include "h264parse.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static FrameSegment main_segment = {FRAME_BUFFER_NAME, FRAME_BUFFER_SIZE, FRAME_STRIDE_MAIN,
+                                    FRAME_PAYLOAD_MAIN, nullptr};
+static FrameSegment transcoding_segment = {FRAME_BUFFER_TRANSCODING_NAME, FRAME_BUFFER_TRANSCODING_SIZE,
+                                           FRAME_STRIDE_TRANSCODING, FRAME_PAYLOAD_TRANSCODING, nullptr};
+
+// Writer state of this process.
+static uint16_t frame_number = 0;
+static int published_width = 0;
+static int published_height = 0;
+
+FrameSegment &frame_segment(FrameRing ring)
+{
+    return ring == FrameRing::main ? main_segment : transcoding_segment;
+}
+
+static uint16_t *u16_at(uint8_t *base, size_t offset)
+{
+    return reinterpret_cast<uint16_t *>(base + offset);
+}
+
+static uint8_t *slot_at(const FrameSegment &seg, unsigned index)
+{
+    return seg.base + FRAME_HEADER_SIZE + index * seg.stride;
+}
+
+uint8_t *open_shared_frame_buffer(const char *name, size_t size)
+{
+    int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT)
+        fd = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "Frame buffer %s: cannot open: %s\n", name, strerror(errno));
+        return nullptr;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        fprintf(stderr, "Frame buffer %s: cannot set size %zu: %s\n", name, size, strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int map_errno = errno;
+    close(fd);
+    if (p == MAP_FAILED) {
+        fprintf(stderr, "Frame buffer %s: cannot map: %s\n", name, strerror(map_errno));
+        return nullptr;
+    }
+    // A new object already reads as zeros after ftruncate; writing zeros over
+    // it would only commit all of its pages.
+    return static_cast<uint8_t *>(p);
+}
+
+// Maps the segment once per process; later calls reuse the mapping, so a
+// reader that attaches again (every viewer connect) does not pile up mappings
+// while its reader thread still uses the first one.
+static bool map_segment(FrameSegment &seg)
+{
+    if (!seg.base)
+        seg.base = open_shared_frame_buffer(seg.name, seg.size);
+    return seg.base != nullptr;
+}
+
+static void request_clear(FrameSegment &seg)
+{
+    __atomic_store_n(u16_at(seg.base, FRAME_HDR_CLEAR), uint16_t(1), __ATOMIC_RELEASE);
+}
+
+int init_frame_buffers()
+{
+    unlink(VIDEO_WIDTH_FILE);
+    unlink(VIDEO_HEIGHT_FILE);
+    published_width = 0;
+    published_height = 0;
+
+    fprintf(stderr, "Init frame buffer %d bytes\n", int(FRAME_BUFFER_SIZE));
+    if (!map_segment(main_segment))
+        return 1;
+    memset(main_segment.base, 0, main_segment.size);
+    request_clear(main_segment);
+
+    fprintf(stderr, "Init frame buffer for transcoding %d bytes\n", int(FRAME_BUFFER_TRANSCODING_SIZE));
+    if (!map_segment(transcoding_segment))
+        return 1;
+    memset(transcoding_segment.base, 0, transcoding_segment.size);
+    request_clear(transcoding_segment);
+
+    frame_number = 0;
+    return 0;
+}
+
+int attach_frame_buffers()
+{
+    fprintf(stderr, "Init frame buffer %d bytes\n", int(FRAME_BUFFER_SIZE));
+    if (!map_segment(main_segment))
+        return 1;
+    request_clear(main_segment);
+    fprintf(stderr, "Init frame buffer for transcoding %d bytes\n", int(FRAME_BUFFER_TRANSCODING_SIZE));
+    if (!map_segment(transcoding_segment))
+        return 1;
+    request_clear(transcoding_segment);
+    return 0;
+}
+
+// Publishes the picture size of a piece that begins with an SPS NAL unit.
+static void publish_sps_size(const uint8_t *p, uint32_t len)
+{
+    if (len < 5 || p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1 || (p[4] & 0x1F) != 7)
+        return;
+    int width = 0, height = 0;
+    if (!parse_sps(p + 5, len - 5, &width, &height))
+        return;  // a cut SPS never replaces a good size
+    if (width == 1912)
+        width = 1920;
+    if (height == 1088)
+        height = 1080;
+    if (width == published_width && height == published_height)
+        return;
+    fprintf(stderr, "Live stream video resolution changed to %dx%d\n", width, height);
+    published_width = width;
+    published_height = height;
+    char text[16];
+    snprintf(text, sizeof text, "%d", width);
+    write_text_file(VIDEO_WIDTH_FILE, text);
+    snprintf(text, sizeof text, "%d", height);
+    write_text_file(VIDEO_HEIGHT_FILE, text);
+}
+
+static void store_unit(const uint8_t *data, uint32_t len)
+{
+    FrameSegment &seg = main_segment;
+    if (!seg.base)
+        return;
+    if (__atomic_load_n(u16_at(seg.base, FRAME_HDR_CLEAR), __ATOMIC_ACQUIRE) != 0) {
+        memset(seg.base, 0, seg.size);
+        fprintf(stderr, "Clear frame shared memory\n");
+    }
+    unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_RELAXED);
+    if (w >= FRAME_SLOTS)
+        w = 0;
+    uint32_t offset = 0;
+    uint8_t chunk = 0;
+    do {
+        uint32_t n = len - offset < seg.payload_limit ? len - offset : seg.payload_limit;
+        uint8_t *slot = slot_at(seg, w);
+        memcpy(slot + FRAME_SLOT_PAYLOAD, data + offset, n);
+        memcpy(slot + FRAME_SLOT_LENGTH, &n, 4);
+        memcpy(slot + FRAME_SLOT_FRAME, &frame_number, 2);
+        slot[FRAME_SLOT_CHUNK] = chunk;
+        slot[FRAME_SLOT_ZERO] = 0;
+        for (int k = 0; k < FRAME_READER_FLAGS; k++)
+            __atomic_store_n(slot + FRAME_SLOT_FLAGS + k, uint8_t(1), __ATOMIC_RELEASE);
+        w = w + 1 >= FRAME_SLOTS ? 0 : w + 1;
+        __atomic_store_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), uint16_t(w), __ATOMIC_RELEASE);
+        offset += n;
+        chunk++;
+    } while (offset < len);
+    __atomic_store_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), frame_number, __ATOMIC_RELEASE);
+    frame_number++;
+}
+
+void frame_queue_put_chunks(const void *data, uint32_t len)
+{
+    if (!data) {
+        fprintf(stderr, "Queue part buf is zero\n");
+        return;
+    }
+    if (len == 0) {
+        fprintf(stderr, "Queue part len is zero\n");
+        return;
+    }
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    publish_sps_size(p, len);
+    store_unit(p, len);
+}
+
+void frame_queue_put(const void *data, uint32_t len)
+{
+    // Within the payload limit this is one slot; beyond it, splitting keeps
+    // the writer inside the slot instead of overrunning into the next one.
+    frame_queue_put_chunks(data, len);
+}
+
+FrameStep frame_reader_step(FrameReader &r)
+{
+    std::optional<FrameRing> ring = r.choose_ring ? r.choose_ring() : std::optional<FrameRing>(FrameRing::main);
+    if (!ring)
+        return FrameStep::idle;
+    const FrameSegment &seg = frame_segment(*ring);
+    if (!seg.base || r.id < FRAME_READER_ID_MIN || r.id > FRAME_READER_ID_MAX)
+        return FrameStep::nothing;
+
+    uint16_t *read_index = u16_at(seg.base, frame_hdr_read_index(r.id));
+    unsigned i = __atomic_load_n(read_index, __ATOMIC_ACQUIRE);
+    if (i >= FRAME_SLOTS) {
+        i = 0;  // not a value any party of the ring writes; start again at slot 0
+        __atomic_store_n(read_index, uint16_t(0), __ATOMIC_RELEASE);
+    }
+    uint8_t *slot = slot_at(seg, i);
+    uint8_t *flag = slot + FRAME_SLOT_FLAGS + r.id;
+    if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0)
+        return FrameStep::nothing;
+    uint32_t length;
+    memcpy(&length, slot + FRAME_SLOT_LENGTH, 4);
+    if (length == 0)
+        return FrameStep::nothing;
+
+    __atomic_store_n(read_index, uint16_t(i + 1 >= FRAME_SLOTS ? 0 : i + 1), __ATOMIC_RELEASE);
+    __atomic_store_n(flag, uint8_t(0), __ATOMIC_RELEASE);
+
+    uint16_t frame;
+    memcpy(&frame, slot + FRAME_SLOT_FRAME, 2);
+    int chunk = slot[FRAME_SLOT_CHUNK];
+    if (frame == r.last_frame && chunk == r.last_chunk)
+        return FrameStep::duplicate;
+    if (length > seg.payload_limit)
+        return FrameStep::rejected;
+    r.last_frame = frame;
+    r.last_chunk = chunk;
+    if (r.consume)
+        r.consume(slot + FRAME_SLOT_PAYLOAD, length);
+    return FrameStep::consumed;
+}
+
+static void sleep_ms(unsigned ms)
+{
+    if (ms)
+        usleep(ms * 1000u);
+}
+
+void frame_reader_run(FrameReader &r)
+{
+    while (!r.stop.load(std::memory_order_relaxed)) {
+        switch (frame_reader_step(r)) {
+        case FrameStep::consumed:
+            sleep_ms(r.pause_ms);
+            break;
+        case FrameStep::idle:
+            sleep_ms(r.idle_ms);
+            break;
+        default:
+            sleep_ms(r.poll_ms);
+            break;
+        }
+    }
+}

@@ -1,0 +1,147 @@
+// The video ring in POSIX shared memory: one writer (the camera client, or the
+// outside transcoder for the transcoding ring), up to nine readers, no lock and
+// no back-pressure. Each reader has its own read index in the header and its
+// own unread flag in every slot.
+//
+// Header (24 bytes, little-endian u16 fields):
+//   0  clear request (non-zero: the writer wipes the segment before its next unit)
+//   2  frame number of the last completely stored unit
+//   4  write index 0..199
+//   4 + 2 * id  read index of reader id (1..9)
+// Slot i at 24 + i * stride:
+//   0 u32 length (0 = empty), 4 u16 frame number, 6 u8 chunk index, 7 u8 zero,
+//   8..17 unread flags of reader ids 0..9, 18 payload.
+//
+// The writer stores flags and header indexes with release stores after the
+// payload; readers load them with acquire loads. Everything a reader reads
+// from a segment (its read index, a slot length) is range-checked before use,
+// because the transcoding ring is written by a program outside this tree.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the ring layout is little-endian");
+
+constexpr int FRAME_SLOTS = 200;
+constexpr int FRAME_READER_FLAGS = 10;  // flag bytes for reader ids 0..9
+constexpr int FRAME_READER_ID_MIN = 1;  // ids with a read index
+constexpr int FRAME_READER_ID_MAX = 9;
+
+constexpr size_t FRAME_HEADER_SIZE = 24;
+constexpr size_t FRAME_HDR_CLEAR = 0;
+constexpr size_t FRAME_HDR_LAST_FRAME = 2;
+constexpr size_t FRAME_HDR_WRITE_INDEX = 4;
+constexpr size_t frame_hdr_read_index(int id) { return 4 + 2 * static_cast<size_t>(id); }
+
+constexpr size_t FRAME_SLOT_LENGTH = 0;
+constexpr size_t FRAME_SLOT_FRAME = 4;
+constexpr size_t FRAME_SLOT_CHUNK = 6;
+constexpr size_t FRAME_SLOT_ZERO = 7;
+constexpr size_t FRAME_SLOT_FLAGS = 8;
+constexpr size_t FRAME_SLOT_PAYLOAD = 18;
+
+constexpr uint32_t FRAME_PAYLOAD_MAIN = 300000;
+constexpr uint32_t FRAME_PAYLOAD_TRANSCODING = 65000;
+constexpr size_t FRAME_STRIDE_MAIN = FRAME_SLOT_PAYLOAD + FRAME_PAYLOAD_MAIN;
+constexpr size_t FRAME_STRIDE_TRANSCODING = FRAME_SLOT_PAYLOAD + FRAME_PAYLOAD_TRANSCODING;
+constexpr size_t FRAME_BUFFER_SIZE = FRAME_HEADER_SIZE + FRAME_SLOTS * FRAME_STRIDE_MAIN;
+constexpr size_t FRAME_BUFFER_TRANSCODING_SIZE = FRAME_HEADER_SIZE + FRAME_SLOTS * FRAME_STRIDE_TRANSCODING;
+static_assert(FRAME_BUFFER_SIZE == 60003624 && FRAME_BUFFER_TRANSCODING_SIZE == 13003624);
+
+constexpr const char *FRAME_BUFFER_NAME = "orvanta_framebuffer";
+constexpr const char *FRAME_BUFFER_TRANSCODING_NAME = "orvanta_framebuffer_transcoding";
+
+constexpr const char *VIDEO_WIDTH_FILE = "/run/orvanta/video_width";
+constexpr const char *VIDEO_HEIGHT_FILE = "/run/orvanta/video_height";
+
+enum class FrameRing { main, transcoding };
+
+// One segment's layout and this process's mapping of it (base is null until
+// init_frame_buffers or attach_frame_buffers has mapped it).
+struct FrameSegment {
+    const char *name;
+    size_t size;
+    size_t stride;
+    uint32_t payload_limit;
+    uint8_t *base;
+};
+
+// The process-wide descriptor of a ring.
+FrameSegment &frame_segment(FrameRing ring);
+
+// Opens (or creates, mode 0600) the shared-memory object `name`, sizes it to
+// `size` and maps all of it read-write; an existing segment keeps its
+// contents, a new one is all zero. Returns null after a message naming the
+// segment and the system error.
+uint8_t *open_shared_frame_buffer(const char *name, size_t size);
+
+// Writer start-up: removes the picture-size state files, maps both segments,
+// zeroes them with the clear request left at 1, and restarts the frame number
+// at 0. Returns 0, or 1 when a segment could not be mapped (message logged).
+int init_frame_buffers();
+
+// Reader attach: maps both segments and sets each clear request to 1, so the
+// writers wipe their rings before their next unit and every reader restarts at
+// slot 0. Touches no read index and no flag. A segment that this process has
+// already mapped is reused. Returns 0, or 1 when a segment could not be mapped.
+int attach_frame_buffers();
+
+// Stores one piece of H.264 in the main ring (a piece that begins with an SPS
+// also publishes the picture size). frame_queue_put stores a piece of up to
+// 300000 bytes in one slot; a longer piece is split into chunks like
+// frame_queue_put_chunks does, so no slot is ever overrun. Never blocks.
+void frame_queue_put(const void *data, uint32_t len);
+void frame_queue_put_chunks(const void *data, uint32_t len);
+
+// ---- The reader loop -------------------------------------------------------
+//
+// Every reader program runs the same step through one FrameReader:
+//
+//   FrameReader r;
+//   r.id = 3;                 // fixed reader id, 1..9
+//   r.poll_ms = 1;            // sleep when nothing is new or after a duplicate
+//   r.pause_ms = 0;           // sleep after each consumed slot
+//   r.choose_ring = [] { return std::optional<FrameRing>(trans ? FrameRing::transcoding : FrameRing::main); };
+//   r.consume = [](const uint8_t *p, uint32_t n) { write(fd, p, n); };
+//   attach_frame_buffers();
+//   frame_reader_run(r);      // on this thread until r.stop is set
+//
+// choose_ring is asked at every step, so a setting changed at run time
+// switches rings at once; returning std::nullopt makes the step examine no
+// slot and the loop sleep idle_ms (a reader with nobody to serve). Without
+// choose_ring the main ring is read.
+//
+// consume gets the payload in place in the mapping; it must not keep the
+// pointer for long (a reader 200 slots behind is lapped by the writer).
+struct FrameReader {
+    int id = 0;
+    unsigned poll_ms = 1;
+    unsigned pause_ms = 0;
+    unsigned idle_ms = 300;
+    std::function<std::optional<FrameRing>()> choose_ring;
+    std::function<void(const uint8_t *payload, uint32_t length)> consume;
+    std::atomic<bool> stop{false};  // set from any thread to end frame_reader_run
+
+    // Pair of the last consumed slot; -1/-1 so the first slot found is consumed.
+    int last_frame = -1;
+    int last_chunk = -1;
+};
+
+enum class FrameStep {
+    consumed,   // the slot was taken and handed to consume
+    nothing,    // own flag 0 or slot empty (or the ring is not mapped): poll again
+    duplicate,  // taken, but same (frame, chunk) as the last consumed slot
+    rejected,   // taken, but its length exceeds the ring's payload limit
+    idle,       // choose_ring returned no ring; nothing was examined
+};
+
+// One step of the reader protocol, without sleeping.
+FrameStep frame_reader_step(FrameReader &r);
+
+// Runs frame_reader_step until r.stop is set, sleeping poll_ms after
+// nothing/duplicate/rejected, pause_ms after consumed and idle_ms after idle.
+void frame_reader_run(FrameReader &r);

@@ -1,0 +1,433 @@
+#include "frame_buffer.h"
+#include "sps_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+uint8_t *seg_base(FrameRing ring) { return frame_segment(ring).base; }
+
+uint8_t *slot(FrameRing ring, unsigned i)
+{
+    return seg_base(ring) + FRAME_HEADER_SIZE + i * frame_segment(ring).stride;
+}
+
+uint16_t hdr16(FrameRing ring, size_t off)
+{
+    uint16_t v;
+    memcpy(&v, seg_base(ring) + off, 2);
+    return v;
+}
+
+uint32_t slot_length(FrameRing ring, unsigned i)
+{
+    uint32_t v;
+    memcpy(&v, slot(ring, i), 4);
+    return v;
+}
+
+uint16_t slot_frame(FrameRing ring, unsigned i)
+{
+    uint16_t v;
+    memcpy(&v, slot(ring, i) + FRAME_SLOT_FRAME, 2);
+    return v;
+}
+
+std::vector<uint8_t> pattern(size_t n, unsigned seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = uint8_t((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return v;
+}
+
+bool file_exists(const char *p)
+{
+    struct stat st;
+    return stat(p, &st) == 0;
+}
+
+std::string slurp(const char *path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A reader whose consumed payloads pile up in `got`.
+struct Collector {
+    FrameReader r;
+    std::vector<std::vector<uint8_t>> got;
+    explicit Collector(int id, FrameRing ring = FrameRing::main)
+    {
+        r.id = id;
+        r.choose_ring = [ring] { return std::optional<FrameRing>(ring); };
+        r.consume = [this](const uint8_t *p, uint32_t n) { got.emplace_back(p, p + n); };
+    }
+    FrameStep step() { return frame_reader_step(r); }
+};
+
+class Ring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir("/run/orvanta", 0755);
+        ASSERT_EQ(init_frame_buffers(), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(Ring, SlotLayoutAfterStores)
+{
+    const std::vector<uint8_t> aud = {0, 0, 0, 1, 0x09, 0xF0};
+    const std::vector<uint8_t> second = pattern(1000, 1);
+    testing::internal::CaptureStderr();
+    frame_queue_put(aud.data(), uint32_t(aud.size()));
+    frame_queue_put(second.data(), uint32_t(second.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Clear frame shared memory\n");
+
+    const uint8_t header[] = {0, 0, 1, 0, 2, 0};  // clear 0, last frame 1, write index 2
+    EXPECT_EQ(0, memcmp(seg_base(FrameRing::main), header, sizeof header));
+    const uint8_t slot0[] = {6, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 0x09, 0xF0};
+    EXPECT_EQ(0, memcmp(slot(FrameRing::main, 0), slot0, sizeof slot0));
+    const uint8_t slot1[] = {0xE8, 0x03, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(0, memcmp(slot(FrameRing::main, 1), slot1, sizeof slot1));
+    EXPECT_EQ(0, memcmp(slot(FrameRing::main, 1) + FRAME_SLOT_PAYLOAD, second.data(), second.size()));
+    EXPECT_EQ(slot_length(FrameRing::main, 2), 0u);
+}
+
+TEST_F(Ring, NullOrEmptyPieceStoresNothing)
+{
+    const uint8_t byte = 0x42;
+    struct { const void *data; uint32_t len; const char *log; } cases[] = {
+        {nullptr, 5, "Queue part buf is zero\n"},
+        {&byte, 0, "Queue part len is zero\n"},
+    };
+    for (auto put : {frame_queue_put, frame_queue_put_chunks}) {
+        for (const auto &c : cases) {
+            testing::internal::CaptureStderr();
+            put(c.data, c.len);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+            EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_CLEAR), 1);  // not even the wipe ran
+            EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 0);
+        }
+    }
+}
+
+// Both forms split a piece over the slot size instead of writing past the slot,
+// wrapping from slot 199 to 0 in the middle of the unit; a reader sees the
+// chunks in ring order with one frame number.
+TEST_F(Ring, LongUnitAtIndex198SpansSlots198_199_0)
+{
+    for (auto put : {frame_queue_put, frame_queue_put_chunks}) {
+        ASSERT_EQ(init_frame_buffers(), 0);
+        Collector reader(2);
+        const uint8_t small = 0x55;
+        for (int k = 0; k < 198; k++)
+            put(&small, 1);
+        while (reader.step() == FrameStep::consumed) {
+        }
+        ASSERT_EQ(reader.got.size(), 198u);
+        ASSERT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 198);
+
+        std::vector<uint8_t> unit = pattern(700000, 3);
+        put(unit.data(), uint32_t(unit.size()));
+        struct { unsigned slot; uint32_t len; uint8_t chunk; } expect[] = {
+            {198, 300000, 0}, {199, 300000, 1}, {0, 100000, 2}};
+        for (const auto &e : expect) {
+            SCOPED_TRACE(e.slot);
+            EXPECT_EQ(slot_length(FrameRing::main, e.slot), e.len);
+            EXPECT_EQ(slot_frame(FrameRing::main, e.slot), 198);
+            EXPECT_EQ(slot(FrameRing::main, e.slot)[FRAME_SLOT_CHUNK], e.chunk);
+        }
+        EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 1);
+        EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_LAST_FRAME), 198);
+
+        reader.got.clear();
+        while (reader.step() == FrameStep::consumed) {
+        }
+        ASSERT_EQ(reader.got.size(), 3u);
+        std::vector<uint8_t> joined;
+        for (auto &g : reader.got)
+            joined.insert(joined.end(), g.begin(), g.end());
+        EXPECT_EQ(joined, unit);
+
+        put(&small, 1);
+        EXPECT_EQ(slot_frame(FrameRing::main, 1), 199);
+    }
+}
+
+TEST_F(Ring, UnitOfExactlyThePayloadLimitTakesOneSlot)
+{
+    std::vector<uint8_t> unit = pattern(FRAME_PAYLOAD_MAIN, 4);
+    for (auto put : {frame_queue_put, frame_queue_put_chunks}) {
+        ASSERT_EQ(init_frame_buffers(), 0);
+        put(unit.data(), uint32_t(unit.size()));
+        EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 1);
+        EXPECT_EQ(slot_length(FrameRing::main, 0), FRAME_PAYLOAD_MAIN);
+    }
+}
+
+TEST_F(Ring, DuplicatePairIsTakenButNotConsumed)
+{
+    Collector reader(4);
+    const uint8_t a = 'a', b = 'b', c = 'c';
+    frame_queue_put(&a, 1);
+    frame_queue_put(&b, 1);
+    frame_queue_put(&c, 1);
+    // Slot 1 now carries slot 0's pair, as a unit stored twice under one number would.
+    uint16_t zero = 0;
+    memcpy(slot(FrameRing::main, 1) + FRAME_SLOT_FRAME, &zero, 2);
+
+    EXPECT_EQ(reader.step(), FrameStep::consumed);
+    EXPECT_EQ(reader.step(), FrameStep::duplicate);
+    EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(4)), 2);
+    EXPECT_EQ(slot(FrameRing::main, 1)[FRAME_SLOT_FLAGS + 4], 0);
+    EXPECT_EQ(reader.step(), FrameStep::consumed);
+    ASSERT_EQ(reader.got.size(), 2u);
+    EXPECT_EQ(reader.got[0][0], 'a');
+    EXPECT_EQ(reader.got[1][0], 'c');
+}
+
+TEST_F(Ring, FrameNumber65535IsFollowedByZeroAndBothAreConsumed)
+{
+    Collector reader(5);
+    for (uint32_t n = 0; n < 65538; n++) {
+        frame_queue_put(&n, 4);
+        ASSERT_EQ(reader.step(), FrameStep::consumed) << n;
+        uint32_t got;
+        memcpy(&got, reader.got.back().data(), 4);
+        ASSERT_EQ(got, n);
+        ASSERT_EQ(hdr16(FrameRing::main, FRAME_HDR_LAST_FRAME), uint16_t(n));
+        reader.got.clear();
+    }
+    EXPECT_EQ(slot_frame(FrameRing::main, (65535) % 200), 65535);
+    EXPECT_EQ(slot_frame(FrameRing::main, 65536 % 200), 0);
+}
+
+// An attach while video flows sets the clear request; the writer's next store
+// wipes the whole segment once (every read index back to 0) and lands in slot 0.
+TEST_F(Ring, ClearRequestWipesOnceAndRestartsEveryReaderAtSlot0)
+{
+    Collector r2(2), r9(9);
+    const uint8_t x = 'x';
+    for (int k = 0; k < 5; k++)
+        frame_queue_put(&x, 1);
+    for (int k = 0; k < 5; k++)
+        ASSERT_EQ(r2.step(), FrameStep::consumed);
+    ASSERT_EQ(r9.step(), FrameStep::consumed);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_CLEAR), 1);
+    EXPECT_EQ(hdr16(FrameRing::transcoding, FRAME_HDR_CLEAR), 1);
+    EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(2)), 5);  // attach leaves indexes alone
+    const uint8_t y = 'y';
+    frame_queue_put(&y, 1);
+    frame_queue_put(&y, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Init frame buffer 60003624 bytes\n"
+              "Init frame buffer for transcoding 13003624 bytes\n"
+              "Clear frame shared memory\n");
+
+    EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_CLEAR), 0);
+    EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 2);
+    for (int id : {2, 9})
+        EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(id)), 0);
+    for (unsigned s = 2; s < 5; s++)
+        EXPECT_EQ(slot_length(FrameRing::main, s), 0u);
+    for (Collector *r : {&r2, &r9}) {
+        r->got.clear();
+        EXPECT_EQ(r->step(), FrameStep::consumed);
+        EXPECT_EQ(r->step(), FrameStep::consumed);
+        EXPECT_EQ(r->step(), FrameStep::nothing);
+        ASSERT_EQ(r->got.size(), 2u);
+        EXPECT_EQ(r->got[0][0], 'y');
+    }
+}
+
+// After a full pass the reader's index is back at slot 0, whose own flag it
+// cleared one pass ago: it waits there even when a later slot looks new to it.
+TEST_F(Ring, CaughtUpReaderWaitsOnItsOwnFlag)
+{
+    Collector reader(2);
+    uint32_t n = 0;
+    for (; n < FRAME_SLOTS; n++)
+        frame_queue_put(&n, 4);
+    for (int k = 0; k < FRAME_SLOTS; k++)
+        ASSERT_EQ(reader.step(), FrameStep::consumed);
+    EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(2)), 0);
+    slot(FrameRing::main, 1)[FRAME_SLOT_FLAGS + 2] = 1;
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(reader.step(), FrameStep::nothing);
+    EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(2)), 0);
+    // Other readers' flags are untouched by this reader's takes.
+    EXPECT_EQ(slot(FrameRing::main, 0)[FRAME_SLOT_FLAGS + 3], 1);
+
+    frame_queue_put(&n, 4);
+    reader.got.clear();
+    ASSERT_EQ(reader.step(), FrameStep::consumed);
+    uint32_t got;
+    memcpy(&got, reader.got[0].data(), 4);
+    EXPECT_EQ(got, FRAME_SLOTS);
+}
+
+// The ring is chosen again at every step; with no ring the step examines nothing.
+TEST_F(Ring, RingChoiceIsMadeAtEveryStep)
+{
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    const uint8_t m = 'm';
+    frame_queue_put(&m, 1);
+    // A unit in the transcoding ring, stored the way its outside writer does.
+    uint8_t *t = slot(FrameRing::transcoding, 0);
+    const uint32_t len = 1;
+    memcpy(t, &len, 4);
+    t[FRAME_SLOT_PAYLOAD] = 't';
+    memset(t + FRAME_SLOT_FLAGS, 1, FRAME_READER_FLAGS);
+
+    std::optional<FrameRing> choice;
+    Collector reader(1);
+    reader.r.choose_ring = [&choice] { return choice; };
+    EXPECT_EQ(reader.step(), FrameStep::idle);
+    EXPECT_EQ(slot(FrameRing::main, 0)[FRAME_SLOT_FLAGS + 1], 1);
+    choice = FrameRing::transcoding;
+    EXPECT_EQ(reader.step(), FrameStep::consumed);
+    choice = FrameRing::main;
+    EXPECT_EQ(reader.step(), FrameStep::duplicate);  // frame 0 chunk 0 again
+    ASSERT_EQ(reader.got.size(), 1u);
+    EXPECT_EQ(reader.got[0][0], 't');
+}
+
+// Indexes and lengths an outside writer left in the transcoding ring are
+// checked: nothing is read outside a slot, and the reader goes on.
+TEST_F(Ring, CorruptTranscodingSlotsDoNotDerailAReader)
+{
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    struct { const char *name; uint16_t read_index; uint32_t length; FrameStep step; } cases[] = {
+        {"read index past the ring", 65535, 0, FrameStep::nothing},
+        {"read index 200", 200, 0, FrameStep::nothing},
+        {"length over the payload limit in the last slot", 199, 70000, FrameStep::rejected},
+        {"length 0xFFFFFFFF", 199, 0xFFFFFFFFu, FrameStep::rejected},
+        {"length one over the limit", 199, FRAME_PAYLOAD_TRANSCODING + 1, FrameStep::rejected},
+        {"length exactly the limit", 199, FRAME_PAYLOAD_TRANSCODING, FrameStep::consumed},
+    };
+    uint16_t frame = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector reader(7, FrameRing::transcoding);
+        size_t sum = 0;
+        reader.r.consume = [&sum](const uint8_t *p, uint32_t n) {
+            for (uint32_t i = 0; i < n; i++)
+                sum += p[i];
+        };
+        uint8_t *base = seg_base(FrameRing::transcoding);
+        memcpy(base + frame_hdr_read_index(7), &c.read_index, 2);
+        uint8_t *s = slot(FrameRing::transcoding, 199);
+        memcpy(s, &c.length, 4);
+        frame++;
+        memcpy(s + FRAME_SLOT_FRAME, &frame, 2);
+        s[FRAME_SLOT_FLAGS + 7] = 1;
+        EXPECT_EQ(reader.step(), c.step);
+        uint16_t index;
+        memcpy(&index, base + frame_hdr_read_index(7), 2);
+        EXPECT_LT(index, FRAME_SLOTS);
+        if (c.read_index == 199) {
+            EXPECT_EQ(index, 0);  // taken and wrapped
+        }
+    }
+}
+
+TEST_F(Ring, ReaderLoopRunsUntilStopped)
+{
+    Collector reader(9);
+    reader.r.poll_ms = 1;
+    std::atomic<size_t> count{0};
+    std::vector<uint8_t> seen;
+    reader.r.consume = [&](const uint8_t *p, uint32_t n) {
+        seen.insert(seen.end(), p, p + n);
+        count++;
+    };
+    std::thread t([&] { frame_reader_run(reader.r); });
+    std::vector<uint8_t> sent;
+    for (uint8_t k = 0; k < 50; k++) {
+        frame_queue_put(&k, 1);
+        sent.push_back(k);
+        usleep(200);
+    }
+    for (int i = 0; i < 2000 && count < 50; i++)
+        usleep(1000);
+    reader.r.stop = true;
+    t.join();
+    EXPECT_EQ(seen, sent);
+}
+
+// The size found in an SPS at the front of a piece goes to the state files;
+// the same size is not written again, a cut SPS or an SPS behind another NAL
+// unit changes nothing, and 1912/1088 are published as 1920/1080.
+TEST_F(Ring, SpsSizeIsPublished)
+{
+    SpsFields coded1088 = {};
+    coded1088.width_mbs_minus1 = 119;
+    coded1088.height_map_units_minus1 = 67;
+    coded1088.crop = true;
+    coded1088.crop_right = 4;  // 1920 - 8 = 1912
+    SpsFields hd = {};  // 1280 x 720
+    SpsFields small = {};
+    small.width_mbs_minus1 = 19;
+    small.height_map_units_minus1 = 14;
+
+    std::vector<uint8_t> behind_aud = {0, 0, 0, 1, 0x09, 0xF0};
+    auto sps_small = sps_nal(small);
+    behind_aud.insert(behind_aud.end(), sps_small.begin(), sps_small.end());
+
+    struct Step {
+        const char *name;
+        std::vector<uint8_t> piece;
+        const char *log;      // nullptr: no size line
+        const char *width;    // expected file contents, nullptr: absent
+        const char *height;
+        bool remove_files_first;
+    } steps[] = {
+        {"1912x1088 coded", sps_nal(coded1088), "Live stream video resolution changed to 1920x1080\n", "1920", "1080", false},
+        {"same size again", sps_nal(coded1088), nullptr, nullptr, nullptr, true},
+        {"cut before the size", sps_nal(hd, 5), nullptr, nullptr, nullptr, false},
+        {"two bytes of SPS", {0, 0, 0, 1, 0x67, 66, 0}, nullptr, nullptr, nullptr, false},
+        {"new size", sps_nal(hd), "Live stream video resolution changed to 1280x720\n", "1280", "720", false},
+        {"SPS behind an AUD", behind_aud, nullptr, "1280", "720", false},
+        {"PPS", {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80}, nullptr, "1280", "720", false},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.remove_files_first) {
+            unlink(VIDEO_WIDTH_FILE);
+            unlink(VIDEO_HEIGHT_FILE);
+        }
+        uint16_t write_index = hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX);
+        testing::internal::CaptureStderr();
+        frame_queue_put_chunks(s.piece.data(), uint32_t(s.piece.size()));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("resolution") != std::string::npos, s.log != nullptr) << log;
+        if (s.log) {
+            EXPECT_NE(log.find(s.log), std::string::npos) << log;
+        }
+        if (s.width) {
+            EXPECT_EQ(slurp(VIDEO_WIDTH_FILE), s.width);
+            EXPECT_EQ(slurp(VIDEO_HEIGHT_FILE), s.height);
+        } else {
+            EXPECT_FALSE(file_exists(VIDEO_WIDTH_FILE));
+            EXPECT_FALSE(file_exists(VIDEO_HEIGHT_FILE));
+        }
+        EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), (write_index + 1) % FRAME_SLOTS);  // stored anyway
+    }
+    ASSERT_EQ(init_frame_buffers(), 0);
+    EXPECT_FALSE(file_exists(VIDEO_WIDTH_FILE));
+}
