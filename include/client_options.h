@@ -1,0 +1,38 @@
+// The camera clients' command line: -i/--iface, -h/--host, -p/--port,
+// -d/--dst-host, -s/--dst-port, -v/--verbose, -?/--help, and each client's
+// usage text.
+#pragma once
+
+#include <stdint.h>
+
+struct ClientOptions {
+    char iface[10];    // at most 9 characters
+    char host[20];     // camera address, at most 19 characters
+    int32_t port;      // camera port
+    char dst_host[20]; // daemon address, at most 19 characters
+    int32_t dst_port;  // daemon port
+    uint8_t verbose;
+};
+
+// Selects the banner, host and port lines of the usage text.
+enum class ClientKind {
+    osmo_wifi,
+    pocket2_wifi,
+    pocket_wifi,
+    action_wifi,
+    yi_wifi,
+    obsbot_wifi,
+    insta360_wifi,
+    rtsp_camera,
+    oculus,
+};
+
+// Parses argv into `options`, which holds the client's defaults on entry.
+// Texts longer than their field are cut; numbers are read base 10 unchecked.
+// Returns 0, or 1 after printing the usage on -?, an unknown option or a
+// missing argument. getopt_long's state is global: a second parse in the same
+// process needs optind reset to 0 first.
+int parse_client_options(ClientKind kind, ClientOptions *options, int argc, char **argv);
+
+// Writes the client's usage text to standard error.
+void print_client_usage(ClientKind kind);
