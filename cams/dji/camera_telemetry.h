@@ -48,7 +48,7 @@ struct CameraTelemetry {
     uint8_t status_b;
     uint8_t status_c;
 
-    uint32_t histogram_time;  // now_ms of the last histogram block, 0 = none
+    uint32_t histogram_time;  // telemetry_clock_ms() of the last histogram block, 0 = none
     uint8_t histogram[64];
 
     uint8_t shot_mode_code;
@@ -94,7 +94,7 @@ struct CameraTelemetry {
     float tracking_y;
     float tracking_w;
     float tracking_h;
-    uint32_t tracking_time;  // now_ms of the last tracking packet, 0 = none
+    uint32_t tracking_time;  // telemetry_clock_ms() of the last tracking packet, 0 = none
     uint8_t tracking_active;
 
     // Pocket 2 only.
@@ -110,6 +110,11 @@ struct CameraTelemetry {
     uint16_t dzoom_current;
     uint16_t dzoom_max;
 };
+
+// The clock of the record's time stamps (histogram, tracking): monotonic
+// milliseconds as a u32, never 0 (0 means "none"). Compare as
+// (uint32_t)(telemetry_clock_ms() - stamp).
+uint32_t telemetry_clock_ms();
 
 // The process's record.
 CameraTelemetry *get_camera_telemetry();

@@ -1,0 +1,488 @@
+#include "camera_telemetry.h"
+
+#include "camstate.h"
+#include "dji_commands.h"
+#include "dji_packet.h"
+#include "dji_wifi_variant.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+CameraTelemetry telemetry;
+bool camstate_opened;
+
+// Tracking restore: the last box the camera tracked, to start it again after
+// the camera lost it.
+bool was_tracking;
+uint32_t last_tracking_ms;
+float last_tracking_x, last_tracking_y;
+
+struct CodeText {
+    int code;
+    const char *text;
+};
+
+const CodeText resolutions[] = {
+    {4, "1280x720"}, {10, "1920x1080"}, {16, "3840x2160"}, {22, "4096x2160"}, {24, "2704x1520"},
+    {31, "2720x1530"}, {48, "4000x3000"}, {52, "2720x2040"}};
+constexpr size_t POCKET_RESOLUTIONS = 5;  // the first five; the others from the Pocket 2 on
+
+const CodeText framerates[] = {
+    {1, "24"}, {2, "25"}, {3, "30"}, {4, "48"}, {5, "50"}, {6, "60"}, {7, "120"},
+    {8, "240"}, {10, "100"}, {19, "200"}};
+constexpr size_t POCKET_FRAMERATES = 7;  // the others only on the Action
+
+const CodeText iso_sets[] = {
+    {3, "100"}, {4, "200"}, {5, "400"}, {6, "800"}, {7, "1600"}, {8, "3200"}, {9, "6400"}};
+
+const CodeText evs[] = {
+    {7, "-3.0"}, {8, "-2.7"}, {9, "-2.3"}, {10, "-2.0"}, {11, "-1.7"}, {12, "-1.3"},
+    {13, "-1.0"}, {14, "-0.7"}, {15, "-0.3"}, {17, "+0.3"}, {18, "+0.7"}, {19, "+1.0"},
+    {20, "+1.3"}, {21, "+1.7"}, {22, "+2.0"}, {23, "+2.3"}, {24, "+2.7"}, {25, "+3.0"}};
+
+const CodeText colors[] = {
+    {1, "art"}, {4, "black white"}, {5, "vivid"}, {6, "d-cinelike"}, {7, "portrait"},
+    {14, "beach"}, {16, "dream"}, {18, "classic"}, {19, "nostalgia"}, {23, "d-log"}, {52, "d-clike"}};
+
+const CodeText white_balances[] = {
+    {0, "auto"}, {1, "sunny"}, {2, "cloudy"}, {4, "incandescent"}, {5, "neon"}};
+
+const CodeText image_modes[] = {{2, "shutter"}, {3, "aperture"}, {4, "manual"}};
+
+const CodeText shot_modes[] = {{0, "RAW"}, {1, "JPG"}, {2, "JPG+RAW"}};
+
+const CodeText focus_modes[] = {{0x84, "MF"}, {0x85, "AFS"}, {0x86, "AFC"}};
+
+const CodeText playback_states[] = {{2, "playing"}, {3, "paused"}, {7, "stopped"}};
+
+template <size_t N>
+const char *lookup(const CodeText (&table)[N], int code, const char *other, size_t n = N)
+{
+    for (size_t i = 0; i < n && i < N; i++)
+        if (table[i].code == code)
+            return table[i].text;
+    return other;
+}
+
+template <size_t N>
+void set_text(char (&field)[N], const char *text)
+{
+    snprintf(field, N, "%s", text);
+}
+
+uint16_t u16_at(const uint8_t *p, size_t off)
+{
+    return (uint16_t)(p[off] | (p[off + 1] << 8));
+}
+
+int16_t i16_at(const uint8_t *p, size_t off)
+{
+    return (int16_t)u16_at(p, off);
+}
+
+uint32_t u24_at(const uint8_t *p, size_t off)
+{
+    return (uint32_t)(p[off] | (p[off + 1] << 8) | (p[off + 2] << 16));
+}
+
+uint32_t u32_at(const uint8_t *p, size_t off)
+{
+    return u24_at(p, off) | ((uint32_t)p[off + 3] << 24);
+}
+
+float f32_at(const uint8_t *p, size_t off)
+{
+    float f;
+    memcpy(&f, p + off, sizeof f);
+    return f;
+}
+
+int16_t negate(int16_t v)
+{
+    return (int16_t)(-(int32_t)v);
+}
+
+void stamp(uint32_t *field)
+{
+    __atomic_store_n(field, telemetry_clock_ms(), __ATOMIC_RELAXED);
+}
+
+// Shutter text of a 24-bit value; a form the table does not know leaves it.
+template <size_t N>
+void shutter_text(char (&out)[N], uint32_t v)
+{
+    unsigned b0 = v & 0xFF, b1 = (v >> 8) & 0xFF, b2 = (v >> 16) & 0xFF;
+    if (b1 == 0) {
+        if (b2)
+            snprintf(out, N, "%u.%u\"", b0, b2);
+        else
+            snprintf(out, N, "%u\"", b0);
+    } else if (b1 & 0x80) {
+        unsigned n = b0 + (b1 - 0x80) * 256;
+        if (b2)
+            snprintf(out, N, "1/%u.%u", n, b2);
+        else
+            snprintf(out, N, "1/%u", n);
+    }
+}
+
+void decode_attitude(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
+{
+    t->gimbal_pan = i16_at(p, 19);
+    int16_t r = i16_at(p, 11);
+    if (model == DjiWifiModel::pocket2) {
+        t->gimbal_tilt = r < 0 ? (int16_t)(-1800 - r) : r > 0 ? (int16_t)(1800 - r) : 0;
+        t->gimbal_limit1 = 73;
+        t->gimbal_limit2 = -232;
+        t->gimbal_limit3 = 52;
+        t->gimbal_limit4 = -102;
+        t->gimbal_free = (p[17] & 0x80) ? 0 : 1;
+    } else {
+        t->gimbal_tilt = negate(r);
+        t->gimbal_limit1 = 52;
+        t->gimbal_limit2 = -232;
+        t->gimbal_limit3 = 50;
+        t->gimbal_limit4 = -98;
+    }
+    t->gimbal_roll = negate(i16_at(p, 13));
+    camstate_write(t->gimbal_pan, t->gimbal_tilt, t->gimbal_roll);
+}
+
+void decode_battery(CameraTelemetry *t, const uint8_t *p)
+{
+    t->battery_level = (int8_t)p[11];
+    t->battery_charging = p[50] ? 1 : 0;
+}
+
+void decode_focus(CameraTelemetry *t, const uint8_t *p)
+{
+    t->focus_data = 1;
+    t->focus_mode_code = p[11];
+    set_text(t->focus_mode, lookup(focus_modes, p[11], ""));
+    t->focus_range = u16_at(p, 12);
+    t->focus_position = u16_at(p, 14);
+    t->focus_percent = t->focus_range ? (float)t->focus_position / t->focus_range * 100.0f : 0.0f;
+    t->af_point_x = f32_at(p, 24);
+    t->af_point_y = f32_at(p, 28);
+    t->focus_f1 = p[32];
+    t->focus_f2 = p[42];
+}
+
+void decode_status(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
+{
+    t->status_a = p[11];
+    t->status_b = p[42];
+    t->status_c = p[13];
+    t->model_id = p[44];
+    if (model == DjiWifiModel::pocket2) {
+        if (p[44] == 24)
+            set_text(t->camera_model, "DJI Pocket Osmo");
+        else if (p[44] == 47)
+            set_text(t->camera_model, "DJI Pocket 2");
+        else
+            snprintf(t->camera_model, sizeof t->camera_model, "Unknown camera (%d)", p[44]);
+    } else {
+        const int own_id = model == DjiWifiModel::action ? 33 : 0;
+        set_text(t->camera_model, p[44] == 24 ? "DJI Pocket Osmo"
+                                  : own_id && p[44] == own_id ? "DJI Osmo Action"
+                                  : "Unknown camera");
+    }
+    t->camera_detected = 1;
+    t->camera_mode_code = p[15];
+    if (model == DjiWifiModel::pocket2)
+        set_text(t->camera_mode, p[15] == 0 ? "photo" : p[15] == 1 ? "video"
+                                 : p[15] == 7 ? "playback" : "unknown");
+    else
+        set_text(t->camera_mode, p[15] == 1 ? "video" : "photo");
+    t->sd_space = u32_at(p, 20);
+    if (t->sd_space)
+        snprintf(t->sd, sizeof t->sd, "%1.1fG", t->sd_space * 0.001);
+    else
+        t->sd[0] = 0;
+    t->shots_left = (int32_t)u32_at(p, 24);
+    t->rec_time_left = u32_at(p, 28);
+    format_duration(t->rec_time_left, t->rec_time_left_text, sizeof t->rec_time_left_text);
+    t->rec_time = u16_at(p, 40);
+    format_duration(t->rec_time, t->rec_time_text, sizeof t->rec_time_text);
+}
+
+void decode_settings(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
+{
+    t->resolution_code = p[24];
+    set_text(t->resolution, lookup(resolutions, p[24], "",
+                                   model == DjiWifiModel::pocket ? POCKET_RESOLUTIONS : ~(size_t)0));
+    t->framerate_code = p[25];
+    set_text(t->framerate, lookup(framerates, p[25], "",
+                                  model == DjiWifiModel::action ? ~(size_t)0 : POCKET_FRAMERATES));
+    t->wb_code = p[34];
+    set_text(t->wb, lookup(white_balances, p[34], "custom"));
+    t->wb_temp_code = p[35];
+    t->wb_temp = p[35] * 100.0f;
+    t->shot_mode_code = p[23];
+    set_text(t->shot_mode, lookup(shot_modes, p[23], ""));
+    t->aperture_value = u16_at(p, 49);
+    if (t->aperture_value % 100 == 0)
+        snprintf(t->aperture, sizeof t->aperture, "%1.0f", t->aperture_value / 100.0);
+    else
+        snprintf(t->aperture, sizeof t->aperture, "%1.1f", t->aperture_value / 100.0);
+    t->iso = u16_at(p, 54);
+    t->iso_set_code = p[16];
+    set_text(t->iso_set, lookup(iso_sets, p[16], "auto"));
+    t->ae = p[67] ? 1 : 0;
+    t->exposure_e = p[69];
+    const char *ev = lookup(evs, p[17], nullptr);
+    set_text(t->ev, ev ? ev : "0");
+    t->ev_value = ev ? (float)strtod(ev, nullptr) : 0.0f;
+    t->color_code = p[42];
+    set_text(t->color_mode, lookup(colors, p[42], "none"));
+    t->image_mode_code = p[31];
+    set_text(t->image_mode, lookup(image_modes, p[31], "auto"));
+    t->ratio_code = p[21];
+    set_text(t->ratio, p[21] == 1 ? "16:9" : "4:3");
+    t->video_std_code = p[66] & 1;
+    set_text(t->video_std, t->video_std_code ? "NTSC" : "PAL");
+    t->antiflicker_code = p[43];
+    set_text(t->antiflicker, p[43] == 1 ? "50 Hz" : p[43] == 2 ? "60 Hz" : "auto");
+    t->shutter_set_value = u24_at(p, 13);
+    shutter_text(t->shutter_set, t->shutter_set_value);
+    t->shutter_value = u24_at(p, 51);
+    shutter_text(t->shutter, t->shutter_value);
+
+    if (model != DjiWifiModel::pocket2)
+        return;
+    if (p[20] == 4) {
+        t->sensor_code = 16;
+        set_text(t->sensor, "16 Mpix");
+    } else if (p[20] == 5) {
+        t->sensor_code = 64;
+        set_text(t->sensor, "64 Mpix");
+    }
+    t->dzoom_current = u16_at(p, 100);
+    if (t->camera_mode_code == 0) {
+        if (t->sensor_code == 16)
+            t->dzoom_max = 400;
+        else if (t->sensor_code == 64)
+            t->dzoom_max = 800;
+    } else if (t->camera_mode_code == 1) {
+        uint8_t res = t->resolution_code;
+        t->dzoom_max = res == 10 ? 400 : (res == 24 || res == 31 || res == 52) ? 300 : 200;
+    }
+}
+
+void decode_histogram(CameraTelemetry *t, const uint8_t *p)
+{
+    memcpy(t->histogram, p + 11, sizeof t->histogram);
+    stamp(&t->histogram_time);
+}
+
+void decode_playback(CameraTelemetry *t, const uint8_t *p, size_t len)
+{
+    char line[16 + 54 * 5 + 2];
+    int n = snprintf(line, sizeof line, "%d bytes: ", (int)len);
+    for (size_t i = 0; i < len && n > 0 && (size_t)n < sizeof line; i++)
+        n += snprintf(line + n, sizeof line - n, "0x%02X,", p[i]);
+    fprintf(stderr, "%s\n", line);
+    set_text(t->playback_state, lookup(playback_states, p[11], ""));
+    t->playback_id = u16_at(p, 15);
+    t->playback_duration = u32_at(p, 20);
+    t->playback_position = u32_at(p, 24);
+    format_duration(t->playback_duration / 1000, t->playback_duration_text,
+                    sizeof t->playback_duration_text);
+    format_duration(t->playback_position / 1000, t->playback_position_text,
+                    sizeof t->playback_position_text);
+}
+
+void decode_tracking(CameraTelemetry *t, const uint8_t *p)
+{
+    t->tracking_active = (p[16] && p[17]) ? 1 : 0;
+    t->tracking_x = f32_at(p, 18);
+    t->tracking_y = f32_at(p, 22);
+    t->tracking_w = f32_at(p, 26);
+    t->tracking_h = f32_at(p, 30);
+    stamp(&t->tracking_time);
+
+    uint32_t now = telemetry_clock_ms();
+    if (t->tracking_active) {
+        __atomic_store_n(&was_tracking, true, __ATOMIC_RELAXED);
+        last_tracking_ms = now;
+        last_tracking_x = t->tracking_x;
+        last_tracking_y = t->tracking_y;
+        return;
+    }
+    if (!__atomic_load_n(&was_tracking, __ATOMIC_RELAXED))
+        return;
+    int32_t waited = (int32_t)(now - last_tracking_ms);
+    fprintf(stderr, "Waiting restore tracking %d...\n", waited);
+    if (waited > 2000) {
+        fprintf(stderr, "Restore tracking...\n");
+        // One attempt: a box that the camera refuses stays lost.
+        __atomic_store_n(&was_tracking, false, __ATOMIC_RELAXED);
+        pocket_cmd_start_tracking(last_tracking_x, last_tracking_y, 0.1f, 0.2f);
+    }
+}
+
+void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
+{
+    uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET], id = p[DJI_OFF_ID];
+    switch (len) {
+    case 17:
+        if (set == 0x04 && id == 0x19) {
+            t->gimbal_flag_a = (p[11] >> 1) & 1;
+            t->gimbal_flag_b = (p[11] >> 5) & 1;
+            t->gimbal_flag_c = (p[11] >> 4) & 1;
+        }
+        break;
+    case 36:
+        decode_tracking(t, p);
+        break;
+    case 53:
+    case 57:
+        if (set == 0x04)
+            decode_attitude(t, p, DjiWifiModel::pocket);
+        else if (set == 0x05)
+            decode_battery(t, p);
+        break;
+    case 58:
+        if (type == 0x00 && set == 0x02)
+            decode_focus(t, p);
+        break;
+    case 62:
+        decode_status(t, p, DjiWifiModel::pocket);
+        break;
+    case 77:
+        decode_histogram(t, p);
+        break;
+    case 107:
+        decode_settings(t, p, DjiWifiModel::pocket);
+        break;
+    }
+}
+
+void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len)
+{
+    uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET];
+    switch (len) {
+    case 53:
+    case 57:
+        if (set == 0x05)
+            decode_battery(t, p);
+        break;
+    case 54:
+        decode_playback(t, p, len);
+        break;
+    case 58:
+        if (set == 0x04)
+            decode_attitude(t, p, DjiWifiModel::pocket2);
+        if (type == 0x00 && set == 0x02)
+            decode_focus(t, p);
+        break;
+    case 81:
+        decode_status(t, p, DjiWifiModel::pocket2);
+        break;
+    case 107:
+    case 116:
+        decode_settings(t, p, DjiWifiModel::pocket2);
+        break;
+    case 17:
+    case 36:
+    case 77:
+        decode_pocket(t, p, len);
+        break;
+    }
+}
+
+void decode_action(CameraTelemetry *t, const uint8_t *p, size_t len)
+{
+    switch (len) {
+    case 53:
+        decode_battery(t, p);
+        break;
+    case 77:
+        decode_histogram(t, p);
+        break;
+    case 80:
+        if (p[DJI_OFF_TYPE] == 0x00 && p[DJI_OFF_SET] == 0x02 && p[DJI_OFF_ID] == 0x80)
+            decode_status(t, p, DjiWifiModel::action);
+        break;
+    case 115:
+        decode_settings(t, p, DjiWifiModel::action);
+        break;
+    }
+}
+
+void scanned_packet(void *ctx, const uint8_t *packet, size_t len)
+{
+    decode_camera_packet(static_cast<CameraTelemetry *>(ctx), packet, len);
+}
+
+} // namespace
+
+uint32_t telemetry_clock_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint32_t ms = (uint32_t)((uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    return ms ? ms : 1;
+}
+
+CameraTelemetry *get_camera_telemetry()
+{
+    return &telemetry;
+}
+
+void camera_telemetry_reset()
+{
+    memset(&telemetry, 0, sizeof telemetry);
+}
+
+void telemetry_tracking_restore_cancel()
+{
+    __atomic_store_n(&was_tracking, false, __ATOMIC_RELAXED);
+}
+
+void format_duration(uint32_t seconds, char *out, size_t size)
+{
+    unsigned h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    snprintf(out, size, "%s%u:%02u:%02u", h < 10 ? "0" : "", h, m, s);
+}
+
+void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t len)
+{
+    if (!packet || len < 10 || packet[0] != DJI_START || packet[1] != (uint8_t)len)
+        return;
+    uint16_t stored = (uint16_t)(packet[len - 2] | (packet[len - 1] << 8));
+    if (dji_crc16(packet, len - 2) != stored) {
+        fprintf(stderr, "CRC16 wrong\n");
+        return;
+    }
+    if (dji_crc8(packet, 3) != packet[DJI_OFF_CRC8]) {
+        fprintf(stderr, "CRC8 wrong\n");
+        return;
+    }
+    CameraTelemetry *t = record ? record : &telemetry;
+    DjiWifiModel model = dji_wifi_variant().model;
+    if (!camstate_opened && model != DjiWifiModel::action) {
+        camstate_opened = true;
+        camstate_open();
+    }
+    switch (model) {
+    case DjiWifiModel::pocket:
+        decode_pocket(t, packet, len);
+        break;
+    case DjiWifiModel::pocket2:
+        decode_pocket2(t, packet, len);
+        break;
+    case DjiWifiModel::action:
+        decode_action(t, packet, len);
+        break;
+    }
+}
+
+size_t scan_dji_stream(CameraTelemetry *record, const uint8_t *buf, size_t len)
+{
+    return dji_scan(buf, len, scanned_packet, record);
+}

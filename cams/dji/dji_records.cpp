@@ -1,0 +1,151 @@
+#include "dji_records.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+struct TextWriter {
+    char *buf;
+    size_t size;
+    size_t used;
+
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (used + 1 >= size)
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(buf + used, size - used, fmt, ap);
+        va_end(ap);
+        if (n > 0)
+            used = used + (size_t)n < size ? used + (size_t)n : size - 1;
+    }
+};
+
+void put_u16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v & 0xFF);
+    p[1] = (uint8_t)(v >> 8);
+}
+
+} // namespace
+
+uint16_t scaled_u16(float value, float scale)
+{
+    double v = (double)value * scale;
+    if (!(v > 0))  // negative, zero or NaN
+        return 0;
+    if (v >= 65535.0)
+        return 65535;
+    return (uint16_t)v;
+}
+
+size_t build_telemetry_text(const CameraTelemetry &t, DjiWifiModel model, char (&out)[TELEMETRY_TEXT_SIZE])
+{
+    memset(out, 0, sizeof out);
+    TextWriter w{out, sizeof out, 0};
+    w.add("%c", 0x07);
+    w.add("camera_detected=%d,", t.camera_detected);
+    w.add("camera_model=%s,", t.camera_model);
+    w.add("camera_mode=%s,", t.camera_mode);
+    w.add("sd=%s,", t.sd);
+    w.add("shots_left=%d,", t.shots_left);
+    w.add("rec_time_left=%s,", t.rec_time_left_text);
+    w.add("rec_time=%s,", t.rec_time_text);
+    w.add("voltage=%d,", t.voltage);
+    w.add("battery_level=%d,", t.battery_level);
+    w.add("battery_charging=%d,", t.battery_charging);
+    w.add("shot_mode=%s,", t.shot_mode);
+    w.add("resolution=%s,", t.resolution);
+    w.add("framerate=%s,", t.framerate);
+    w.add("format=%s@%s,", t.resolution, t.framerate);
+    w.add("ae=%d,", t.ae);
+    w.add("aperture=%s,", t.aperture);
+    w.add("shutter=%s,", t.shutter);
+    w.add("shutter_set=%s,", t.shutter_set);
+    w.add("iso=%d,", t.iso);
+    w.add("iso_set=%s,", t.iso_set);
+    w.add("ev=%s,", t.ev);
+    w.add("image_mode=%s,", t.image_mode);
+    w.add("color_mode=%s,", t.color_mode);
+    w.add("wb=%s,", t.wb);
+    w.add("wb_temp=%1.0f,", t.wb_temp);
+    w.add("ratio=%s,", t.ratio);
+    if (model == DjiWifiModel::pocket2)
+        w.add("sensor=%d,", t.sensor_code);
+    w.add("video_std=%s,", t.video_std);
+    w.add("antiflicker=%s,", t.antiflicker);
+    if (model == DjiWifiModel::pocket2) {
+        w.add("histogram=%d,", __atomic_load_n(&t.histogram_time, __ATOMIC_RELAXED) ? 1 : 0);
+        w.add("pl_state=%s,", t.playback_state);
+        w.add("pl_id=%d,", t.playback_id);
+        w.add("pl_dur=%s,", t.playback_duration_text);
+        w.add("pl_time=%s,", t.playback_position_text);
+    }
+    return w.used;
+}
+
+size_t build_status_record(const CameraTelemetry &t, DjiWifiModel model, uint8_t (&out)[STATUS_RECORD_SIZE])
+{
+    memset(out, 0, sizeof out);
+    out[0] = 0x06;
+    out[1] = 0x00;
+    out[2] = t.orientation_lock;
+    if (model == DjiWifiModel::pocket2)
+        out[2] |= t.gimbal_free;
+    put_u16(out + 3, (uint16_t)t.gimbal_pan);
+    put_u16(out + 5, (uint16_t)t.gimbal_tilt);
+    put_u16(out + 7, (uint16_t)t.gimbal_roll);
+    out[9] = t.status_a;
+    out[10] = t.status_b;
+    out[11] = t.status_c;
+    out[12] = t.focus_data;
+    out[13] = t.focus_mode_code;
+    put_u16(out + 15, t.focus_range);
+    put_u16(out + 17, t.focus_position);
+    put_u16(out + 19, scaled_u16(t.af_point_x, 1000.0f));
+    put_u16(out + 21, scaled_u16(t.af_point_y, 1000.0f));
+    out[23] = t.focus_f1;
+    out[24] = t.focus_f2;
+    if (model == DjiWifiModel::action)
+        return 28;
+    out[25] = t.exposure_e;
+    put_u16(out + 26, (uint16_t)t.gimbal_limit2);
+    put_u16(out + 28, (uint16_t)t.gimbal_limit1);
+    put_u16(out + 30, (uint16_t)t.gimbal_limit4);
+    put_u16(out + 32, (uint16_t)t.gimbal_limit3);
+    if (model == DjiWifiModel::pocket2) {
+        put_u16(out + 34, t.dzoom_current);
+        put_u16(out + 36, t.dzoom_max);
+    }
+    out[38] = (uint8_t)(t.gimbal_flag_a * 4 + t.gimbal_flag_b * 2 + t.gimbal_flag_c);
+    return STATUS_RECORD_SIZE;
+}
+
+size_t build_histogram_record(const CameraTelemetry &t, uint8_t (&out)[HISTOGRAM_RECORD_SIZE])
+{
+    out[0] = 0x06;
+    out[1] = 0x01;
+    memcpy(out + 2, t.histogram, sizeof t.histogram);
+    return HISTOGRAM_RECORD_SIZE;
+}
+
+size_t build_tracking_record(const CameraTelemetry &t, uint8_t (&out)[TRACKING_RECORD_SIZE])
+{
+    out[0] = 0x06;
+    out[1] = 0x02;
+    out[2] = t.tracking_active;
+    put_u16(out + 3, scaled_u16(t.tracking_x, 65535.0f));
+    put_u16(out + 5, scaled_u16(t.tracking_y, 65535.0f));
+    put_u16(out + 7, scaled_u16(t.tracking_w, 65535.0f));
+    put_u16(out + 9, scaled_u16(t.tracking_h, 65535.0f));
+    return TRACKING_RECORD_SIZE;
+}
+
+const char *recording_word(const CameraTelemetry &t)
+{
+    return (t.status_a >> 6) == 2 ? "rec_active" : "rec_inactive";
+}
