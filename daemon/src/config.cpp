@@ -1,0 +1,375 @@
+#include "config.h"
+
+#include "ini_reader.h"
+#include "proc_util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char *const kConfigCopy = "/run/orvanta/config.conf";
+const char *const kConfigFile = "/boot/orvanta.conf";
+const char *const kConfigTemp = "/boot/orvanta.conf.tmp";
+
+ConfigRecord g_config;
+std::atomic_flag g_config_busy = ATOMIC_FLAG_INIT;
+
+enum KeyKind {
+    KEY_U8,     // low 8 bits of the number
+    KEY_FLAG,   // u8, 1 for any non-zero number
+    KEY_I32,
+    KEY_TEXT,   // text as written
+    KEY_UNQUOTED, // text, every double quote removed on load
+    KEY_MASK,   // text, an empty value becomes 255.255.255.0
+    KEY_UDP_LIST, // text, then parsed into the restream table
+};
+
+struct KeyDef {
+    const char *name;
+    KeyKind kind;
+    size_t offset;
+    size_t size;
+    bool quoted;         // written between double quotes
+    const char *comment; // lines written before the key line
+};
+
+#define KEY(field, kind, quoted, comment) \
+    { #field, kind, offsetof(ConfigRecord, field), sizeof(ConfigRecord::field), quoted, comment }
+
+#define IFACE_CHOICES "# disabled if empty, int - Internal Wi-Fi, ext - External USB Wi-Fi \r\n"
+#define ON_OFF "# 1 - enabled\r\n# 0 - disabled\r\n"
+
+// Every key, in the order the file holds them. The application type's
+// comment is written by build_config_text.
+const KeyDef kKeys[] = {
+    KEY(app_type, KEY_U8, false, ""),
+    KEY(device_name, KEY_UNQUOTED, true, "# User-friendly device name\r\n"),
+    KEY(fs_rw, KEY_FLAG, false, "# Mount file system in read-write mode at start\r\n"),
+    KEY(make_preview, KEY_FLAG, false, "# Make preview images\r\n"),
+    KEY(eth_static_ip_enabled, KEY_U8, false, "# Static IP for Ethernet enable/disable\r\n" ON_OFF),
+    KEY(eth_static_ip, KEY_TEXT, false, "# Static IP address for Ethernet (example: 192.168.1.100)\r\n"),
+    KEY(eth_static_mask, KEY_MASK, false, "# Static IP mask for Ethernet (example: 255.255.255.0)\r\n"),
+    KEY(system_country, KEY_UNQUOTED, false, "# Wi-Fi system country code\r\n"),
+    KEY(ap_iface, KEY_UNQUOTED, false, "# Wi-Fi access point interface\r\n" IFACE_CHOICES),
+    KEY(ap_ssid, KEY_UNQUOTED, true, "# Wi-Fi access point SSID\r\n"),
+    KEY(ap_psk, KEY_UNQUOTED, true, "# Wi-Fi access point password\r\n"),
+    KEY(ap_mode, KEY_I32, false, "# Wi-Fi access point mode\r\n# 2 - 2.4GHz, 5 - 5GHz\r\n"),
+    KEY(ap_channel, KEY_I32, false, "# Wi-Fi access point channel\r\n"),
+    KEY(ap_country, KEY_UNQUOTED, false, "# Wi-Fi access point country\r\n"),
+    KEY(wifi_iface, KEY_UNQUOTED, false, "# Wi-Fi network interface\r\n" IFACE_CHOICES),
+    KEY(wifi_ssid, KEY_UNQUOTED, true, "# Wi-Fi network SSID\r\n"),
+    KEY(wifi_psk, KEY_UNQUOTED, true, "# Wi-Fi network password\r\n"),
+    KEY(wifi_static_ip_enabled, KEY_U8, false, "# Static IP for Wi-Fi network enable/disable\r\n" ON_OFF),
+    KEY(wifi_static_ip, KEY_TEXT, false, "# Static IP address for Wi-Fi network (example: 192.168.1.100)\r\n"),
+    KEY(wifi_static_mask, KEY_MASK, false, "# Static IP mask for Wi-Fi network (example: 255.255.255.0)\r\n"),
+    KEY(camera_iface, KEY_UNQUOTED, false, "# Wi-Fi camera interface\r\n" IFACE_CHOICES),
+    KEY(camera_ssid, KEY_UNQUOTED, true, "# Wi-Fi camera SSID\r\n"),
+    KEY(camera_psk, KEY_UNQUOTED, true, "# Wi-Fi camera password\r\n"),
+    KEY(internal_camera_enabled, KEY_I32, false, "# Internal camera enable/disable\r\n"),
+    KEY(internal_camera_params, KEY_UNQUOTED, true, "# Internal camera params\r\n"),
+    KEY(display_enabled, KEY_I32, false, "# Display enabled/disabled\r\n"),
+    KEY(enable_second_hdmi, KEY_I32, false, "# Second HDMI enabled/disabled (RPI4 only)\r\n"),
+    KEY(display_hflip, KEY_I32, false, "# Display horizontal flip\r\n"),
+    KEY(display_vflip, KEY_I32, false, "# Display vertical flip\r\n"),
+    KEY(display_keep_aspect, KEY_I32, false, "# Display keep aspect ratio\r\n"),
+    KEY(display_smooth, KEY_I32, false, "# Display try to show smooth\r\n"),
+    KEY(osd_enabled, KEY_I32, false, "# OSD enabled/disabled\r\n"),
+    KEY(osd_borders, KEY_I32, false, "# OSD borders\r\n"),
+    KEY(tft_display_enabled, KEY_I32, false, "# TFT display enabled/disabled\r\n"),
+    KEY(tft_display_model, KEY_I32, false,
+        "# TFT display model\r\n# 0 - don't use\r\n# 1 - Waveshare 2 inch\r\n"
+        "# 2 - Waveshare 3.5 inch A\r\n# 3 - Waveshare 3.5 inch B\r\n"),
+    KEY(stream_udp_enabled, KEY_I32, false, "# UDP restreaming enabled/disabled\r\n"),
+    KEY(stream_udp_clients, KEY_UDP_LIST, false, "# UDP restreaming clients list\r\n"),
+    KEY(stream_udp_blocksize, KEY_I32, false, "# UDP restreaming block size\r\n"),
+    KEY(rtsp_server_enabled, KEY_I32, false, "# RTSP server enabled/disabled\r\n"),
+    KEY(stream_rtmp_enabled, KEY_I32, false, "# RTMP stream 1 enabled/disabled\r\n"),
+    KEY(stream_rtmp_url, KEY_UNQUOTED, true, "# RTMP stream 1 URL\r\n"),
+    KEY(stream_rtmp_key, KEY_UNQUOTED, true, "# RTMP stream 1 key\r\n"),
+    KEY(stream2_rtmp_enabled, KEY_I32, false, "# RTMP stream 2 enabled/disabled\r\n"),
+    KEY(stream2_rtmp_url, KEY_UNQUOTED, true, "# RTMP stream 2 URL\r\n"),
+    KEY(stream2_rtmp_key, KEY_UNQUOTED, true, "# RTMP stream 2 key\r\n"),
+    KEY(stream_srt_enabled, KEY_I32, false, "# SRT restreaming enabled/disabled\r\n"),
+    KEY(stream_srt_url, KEY_TEXT, false, "# SRT url\r\n"),
+    KEY(recording_enabled, KEY_I32, false, "# Onboard recording enabled/disabled\r\n"),
+    KEY(recording_place, KEY_U8, false,
+        "# Onboard recording storage place\r\n# 0 - auto\r\n# 1 - internal (microSD)\r\n"
+        "# 2 - external (USB flash drive)\r\n"),
+    KEY(recording_gpio, KEY_U8, false, ""),
+    KEY(recording_btn_gpio, KEY_U8, false, ""),
+    KEY(shot_btn_gpio, KEY_U8, false, "# GPIO number for make a shot\r\n"),
+    KEY(transcoding_enabled, KEY_I32, false, "# Transcoding enabled/disabled\r\n"),
+    KEY(transcoding_bitrate, KEY_I32, false, "# Transcoding bitrate\r\n"),
+    KEY(resize_enabled, KEY_I32, false, "# Resize enabled/disabled\r\n"),
+    KEY(resize_width, KEY_I32, false, "# Resize width\r\n"),
+    KEY(resize_height, KEY_I32, false, "# Resize height\r\n"),
+    KEY(audio_enabled, KEY_I32, false, "# Audio enabled/disabled\r\n"),
+    KEY(audio_bitrate, KEY_I32, false, "# Audio bitrate\r\n"),
+    KEY(audio_dst, KEY_I32, false,
+        "# Audio destination\r\n# 0 - Disabled\r\n# 1 - HDMI\r\n# 2 - TV-out\r\n"),
+    KEY(audio_autogain, KEY_I32, false, "# Audio auto gain\r\n# 0 - disabled\r\n# 1 - enabled\r\n"),
+    KEY(audio_volume, KEY_I32, false, "# Audio capture volume\r\n"),
+    KEY(rc_enabled, KEY_U8, false, "# RC enabled\r\n"),
+    KEY(rc1_mode, KEY_TEXT, false, "# RC1 mode\r\n"),
+    KEY(rc2_mode, KEY_TEXT, false, "# RC2 mode\r\n"),
+    KEY(rc1_channels, KEY_TEXT, false, "# RC1 channels\r\n"),
+    KEY(rc2_channels, KEY_TEXT, false, "# RC2 channels\r\n"),
+    KEY(gimbal_movement_type, KEY_I32, false,
+        "# Gimbal movement type\r\n# 0 - relative movement (set gimbal speed)\r\n"
+        "# 1 - absolute movement (set gimbal position)\r\n"),
+    KEY(rc_pan_smooth, KEY_I32, false,
+        "\r\n### Gimbal smooth control ###\r\n\r\n# RC smooth pan value\r\n"),
+    KEY(rc_tilt_smooth, KEY_I32, false, "# RC smooth tilt value\r\n"),
+    KEY(rc_roll_smooth, KEY_I32, false, "# RC smooth roll value\r\n"),
+    KEY(app_pan_smooth, KEY_I32, false, "# App smooth pan value\r\n"),
+    KEY(app_tilt_smooth, KEY_I32, false, "# App smooth tilt value\r\n"),
+    KEY(app_roll_smooth, KEY_I32, false, "# App smooth roll value\r\n"),
+    KEY(automove_enabled, KEY_I32, false,
+        "\r\n### Auto Movement control ###\r\n\r\n# Auto Movement enabled\r\n"),
+    KEY(automove_smooth, KEY_I32, false, "# Auto Movement Smooth Mode enabled\r\n"),
+    KEY(automove_smooth_speed, KEY_I32, false, "# Auto Movement Smooth Mode speed\r\n"),
+    KEY(automove_list, KEY_UNQUOTED, true, "# Auto Movement list\r\n"),
+    KEY(zerotier_enabled, KEY_I32, false, "\r\n### ZeroTier ###\r\n\r\n# Enable Zerotier network\r\n"),
+    KEY(zerotier_autojoin, KEY_I32, false, "# Auto join on start-up enabled\r\n"),
+    KEY(zerotier_netid, KEY_TEXT, false, "# Network ID\r\n"),
+};
+
+const char *const kAppTypeNames[16] = {
+    "DJI Osmo/Osmo+/Osmo Pro/Osmo RAW wireless ",
+    "DJI Osmo Pro/RAW with Wired video adapter ",
+    "DJI Zenmuse ",
+    "DJI Osmo Pocket USB ",
+    "DJI Osmo Pocket Wireless ",
+    "DJI Osmo Action Wireless ",
+    "GoPro Wireless ",
+    "Xiaomi Yi Wireless ",
+    "Phantom4, Mavic, etc ",
+    "Dyplex / Raspberry Pi ",
+    "Insta360 EVO Wireless connection ",
+    "Oculus Go/Quest ",
+    "OBSBOT Tail ",
+    "RTSP/ONVIF camera ",
+    "DJI Pocket 2 USB ",
+    "DJI Pocket 2 Wireless ",
+};
+
+const KeyDef *find_key(const char *name)
+{
+    for (const KeyDef &def : kKeys)
+        if (strcmp(def.name, name) == 0)
+            return &def;
+    return nullptr;
+}
+
+bool is_text(KeyKind kind)
+{
+    return kind == KEY_TEXT || kind == KEY_UNQUOTED || kind == KEY_MASK || kind == KEY_UDP_LIST;
+}
+
+char *text_field(ConfigRecord *record, const KeyDef &def)
+{
+    return reinterpret_cast<char *>(record) + def.offset;
+}
+
+void remove_quotes(char *text)
+{
+    char *out = text;
+    for (const char *in = text; *in; in++)
+        if (*in != '"')
+            *out++ = *in;
+    *out = '\0';
+}
+
+// Stores a text value with the field's rules. A value that would add lines
+// to the file is refused; the log names the key, never the value.
+bool store_text(ConfigRecord *record, const KeyDef &def, const char *value, size_t len,
+                bool from_file)
+{
+    if (memchr(value, '\r', len) || memchr(value, '\n', len) || memchr(value, '\0', len)) {
+        fprintf(stderr, "Setting %s refused: value holds a line break or NUL\n", def.name);
+        return false;
+    }
+    char *field = text_field(record, def);
+    size_t n = len < def.size - 1 ? len : def.size - 1;
+    memcpy(field, value, n);
+    field[n] = '\0';
+    if (from_file && def.kind == KEY_UNQUOTED)
+        remove_quotes(field);
+    if (def.kind == KEY_MASK && field[0] == '\0')
+        snprintf(field, def.size, "%s", "255.255.255.0");
+    if (def.kind == KEY_UDP_LIST)
+        parse_restream_clients(field);
+    return true;
+}
+
+void store_number(ConfigRecord *record, const KeyDef &def, const char *value)
+{
+    long number = strtol(value, nullptr, 10);
+    char *field = reinterpret_cast<char *>(record) + def.offset;
+    if (def.kind == KEY_I32) {
+        int32_t v = static_cast<int32_t>(number);
+        memcpy(field, &v, sizeof v);
+    } else if (def.kind == KEY_FLAG) {
+        *reinterpret_cast<uint8_t *>(field) = number != 0 ? 1 : 0;
+    } else {
+        *reinterpret_cast<uint8_t *>(field) = static_cast<uint8_t>(number & 0xff);
+    }
+}
+
+std::string build_config_text(const ConfigRecord *record)
+{
+    std::string text = "# Orvanta VX config file\r\n\r\n";
+    text += "# Application type\r\n";
+    char line[128];
+    for (int type = 0; type < 16; type++) {
+        snprintf(line, sizeof line, "# %d - %s\r\n", type, kAppTypeNames[type]);
+        text += line;
+    }
+    const char *base = reinterpret_cast<const char *>(record);
+    for (const KeyDef &def : kKeys) {
+        text += def.comment;
+        text += def.name;
+        text += '=';
+        const char *field = base + def.offset;
+        if (is_text(def.kind)) {
+            std::string value(field, strnlen(field, def.size));
+            if (value.find_first_of("\r\n") != std::string::npos) {
+                fprintf(stderr, "Setting %s not saved: value holds a line break\n", def.name);
+                value.clear();
+            }
+            if (def.quoted)
+                text += '"';
+            text += value;
+            if (def.quoted)
+                text += '"';
+        } else if (def.kind == KEY_I32) {
+            int32_t v;
+            memcpy(&v, field, sizeof v);
+            text += std::to_string(v);
+        } else {
+            text += std::to_string(static_cast<unsigned>(*reinterpret_cast<const uint8_t *>(field)));
+        }
+        text += "\r\n\r\n";
+    }
+    return text;
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the text to a temporary file beside the configuration file, flushes
+// it and renames it over the old one, so a power cut leaves one whole file.
+bool replace_config_file(int fd, const std::string &text)
+{
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(kConfigTemp, kConfigFile) == 0) {
+        int dir = open("/boot", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        return true;
+    }
+    fprintf(stderr, "Config save failed: %s\n", strerror(errno));
+    unlink(kConfigTemp);
+    return false;
+}
+
+void run(const char *command)
+{
+    int rc = system(command);
+    (void)rc;
+}
+
+} // namespace
+
+ConfigRecord *config_get()
+{
+    return &g_config;
+}
+
+int config_key_handler(void *user, const char *section, const char *name, const char *value)
+{
+    if (section[0] != '\0')
+        return 0;
+    const KeyDef *def = find_key(name);
+    if (!def)
+        return 0;
+    ConfigRecord *record = static_cast<ConfigRecord *>(user);
+    if (is_text(def->kind))
+        return store_text(record, *def, value, strlen(value), true) ? 1 : 0;
+    store_number(record, *def, value);
+    return 1;
+}
+
+int config_load()
+{
+    memset(&g_config, 0, sizeof g_config);
+    restream_table_clear();
+    return ini_parse(kConfigCopy, config_key_handler, &g_config) < 0 ? -1 : 0;
+}
+
+int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len)
+{
+    const KeyDef *def = find_key(key);
+    if (!def || !is_text(def->kind))
+        return -1;
+    return store_text(record, *def, value, len, false) ? 0 : -1;
+}
+
+void config_busy_take()
+{
+    while (g_config_busy.test_and_set(std::memory_order_acquire)) {
+        fprintf(stderr, "Config busy, waiting...\n");
+        usleep(100000);
+    }
+}
+
+void config_busy_release()
+{
+    g_config_busy.clear(std::memory_order_release);
+}
+
+void config_save()
+{
+    config_busy_take();
+    fprintf(stderr, "Saving config\n");
+    std::string text = build_config_text(&g_config);
+
+    run("mount -o rw,remount /boot");
+    int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "Config save failed: cannot open %s: %s\n", kConfigTemp, strerror(errno));
+        config_busy_release();
+        return;
+    }
+    bool written = replace_config_file(fd, text);
+    run("umount /boot");
+    run("mount /boot");
+    if (written) {
+        char command[200];
+        snprintf(command, sizeof command, "cat %s | sed 's/\\r$//' > %s", kConfigFile, kConfigCopy);
+        run(command);
+    }
+    config_busy_release();
+}

@@ -1,0 +1,138 @@
+// The daemon's configuration record, its file /boot/orvanta.conf and the
+// CR-free copy /run/orvanta/config.conf that the daemon loads at start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+// One UDP restream receiver. `addr` is `host` resolved once, when the list
+// was parsed, with `port` in network order.
+struct RestreamClient {
+    char host[20];
+    int32_t port;
+    sockaddr_in addr;
+};
+
+enum { RESTREAM_MAX = 10 };
+
+// The receivers, published as one whole by parse_restream_clients and read
+// through restream_table_get (proc_util.h), never half written.
+struct RestreamTable {
+    RestreamClient clients[RESTREAM_MAX];
+    int32_t count;
+};
+
+struct ConfigRecord {
+    uint8_t app_type;
+    char device_name[40];
+    char system_country[5];
+    uint8_t eth_static_ip_enabled;
+    char eth_static_ip[20];
+    char eth_static_mask[20];
+    char ap_iface[10];
+    char ap_ssid[40];
+    char ap_psk[40];
+    int32_t ap_mode;
+    int32_t ap_channel;
+    char ap_country[5];
+    char wifi_iface[10];
+    char wifi_ssid[40];
+    char wifi_psk[40];
+    uint8_t wifi_static_ip_enabled;
+    char wifi_static_ip[20];
+    char wifi_static_mask[20];
+    char camera_iface[10];
+    char camera_ssid[40];
+    char camera_psk[40];
+    int32_t internal_camera_enabled;
+    char internal_camera_params[100];
+    int32_t display_enabled;
+    int32_t display_hflip;
+    int32_t display_vflip;
+    int32_t display_keep_aspect;
+    int32_t display_smooth;
+    int32_t enable_second_hdmi;
+    int32_t osd_enabled;
+    int32_t osd_borders;
+    int32_t tft_display_enabled;
+    int32_t tft_display_model;
+    int32_t stream_udp_enabled;
+    char stream_udp_clients[1000];
+    int32_t stream_udp_blocksize;
+    int32_t rtsp_server_enabled;
+    int32_t stream_rtmp_enabled;
+    char stream_rtmp_url[1000];
+    char stream_rtmp_key[1000];
+    int32_t stream2_rtmp_enabled;
+    char stream2_rtmp_url[1000];
+    char stream2_rtmp_key[1000];
+    int32_t stream_srt_enabled;
+    char stream_srt_url[1000];
+    int32_t recording_enabled;
+    uint8_t recording_place;
+    uint8_t recording_gpio;
+    uint8_t recording_btn_gpio;
+    uint8_t shot_btn_gpio;
+    int32_t transcoding_enabled;
+    int32_t transcoding_bitrate;
+    int32_t resize_enabled;
+    int32_t resize_width;
+    int32_t resize_height;
+    int32_t audio_enabled;
+    int32_t audio_bitrate;
+    int32_t audio_dst;
+    int32_t audio_autogain;
+    int32_t audio_volume;
+    uint8_t rc_enabled;
+    char rc1_mode[30];
+    char rc2_mode[30];
+    char rc1_channels[10000];
+    char rc2_channels[10000];
+    int32_t gimbal_movement_type;
+    int32_t rc_pan_smooth;
+    int32_t rc_tilt_smooth;
+    int32_t rc_roll_smooth;
+    int32_t app_pan_smooth;
+    int32_t app_tilt_smooth;
+    int32_t app_roll_smooth;
+    uint8_t fs_rw;
+    uint8_t make_preview;
+    int32_t automove_enabled;
+    int32_t automove_smooth;
+    int32_t automove_smooth_speed;
+    char automove_list[1200];
+    int32_t zerotier_enabled;
+    int32_t zerotier_autojoin;
+    char zerotier_netid[40];
+    int32_t slow_cpu; // runtime: 1 on a board whose model names a "Zero"
+};
+
+// The one record of the process.
+ConfigRecord *config_get();
+
+// Zeroes the record and empties the restream table, then reads
+// /run/orvanta/config.conf into the record. Returns -1 when the file cannot
+// be opened or read, else 0.
+int config_load();
+
+// Parser callback for one name=value line; `user` is the ConfigRecord.
+// Returns 1 for a key of the configuration outside any section, else 0.
+int config_key_handler(void *user, const char *section, const char *name, const char *value);
+
+// Writes /boot/orvanta.conf from the record (a temporary file flushed and
+// renamed over it, between the /boot remount commands) and refreshes
+// /run/orvanta/config.conf. Saves from several threads run one after another.
+void config_save();
+
+// Stores `len` bytes of `value` into the text setting named `key`, cut to
+// the field's width (quotes kept as given). A value holding CR, LF or NUL is
+// refused with a log line naming the key only: result -1, field unchanged.
+// An unknown or non-text key: -1. Used for every text that reaches the file.
+int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len);
+
+// The save busy flag. config_busy_take waits in 100-ms steps, printing
+// "Config busy, waiting...", until it has set the flag itself (one atomic
+// test-and-set); config_busy_release clears it.
+void config_busy_take();
+void config_busy_release();

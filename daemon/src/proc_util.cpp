@@ -1,0 +1,190 @@
+#include "proc_util.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace {
+
+std::shared_ptr<const RestreamTable> g_restream = std::make_shared<RestreamTable>();
+
+// Names and interfaces go into shell commands: only a plain word may.
+bool is_plain_word(const char *text, size_t max_len)
+{
+    size_t len = strlen(text);
+    if (len == 0 || len > max_len)
+        return false;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!isalnum(c) && c != '_' && c != '-' && c != '.' && c != '+')
+            return false;
+    }
+    return true;
+}
+
+// The first PID that pidof prints for `name`, or 0.
+int find_pid(const char *name)
+{
+    if (!is_plain_word(name, 64))
+        return 0;
+    char command[100];
+    snprintf(command, sizeof command, "pidof %s", name);
+    FILE *pipe = popen(command, "r");
+    if (!pipe)
+        return 0;
+    char line[10] = "";
+    if (!fgets(line, sizeof line, pipe))
+        line[0] = '\0';
+    pclose(pipe);
+    return atoi(line);
+}
+
+void append_json_escaped(std::string &out, const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+bool resolve_host(const char *host, int32_t port, sockaddr_in *addr)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    memcpy(addr, found->ai_addr, sizeof *addr);
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
+
+void kill_process(const char *name)
+{
+    int pid = find_pid(name);
+    if (pid > 0) {
+        fprintf(stderr, "kill %s (PID %d)\n", name, pid);
+        kill(pid, SIGKILL);
+    } else {
+        fprintf(stderr, "can't kill %s (PID not found)\n", name);
+    }
+}
+
+void signal_recorder()
+{
+    const char *name = "recorder";
+    int pid = find_pid(name);
+    if (pid > 0) {
+        fprintf(stderr, "send signal %d to process %s (PID %d)\n", SIGUSR1, name, pid);
+        kill(pid, SIGUSR1);
+    } else {
+        fprintf(stderr, "can't send signal %d to process %s (PID not found)\n", SIGUSR1, name);
+    }
+}
+
+void kill_tft_displays()
+{
+    kill_process("lcdpanel20");
+    kill_process("lcdpanel35a");
+    kill_process("lcdpanel35b");
+}
+
+const char *resolve_iface_alias(const char *selector)
+{
+    if (strcmp(selector, "int") == 0)
+        return "wifi0";
+    if (strcmp(selector, "ext") == 0)
+        return "wlan0";
+    return "";
+}
+
+void wlan_scan(const char *iface, std::string &out)
+{
+    if (!is_plain_word(iface, 15))
+        return;
+    char command[100];
+    snprintf(command, sizeof command, "ifconfig %s up > /dev/null 2>&1", iface);
+    int rc = system(command);
+    (void)rc;
+    snprintf(command, sizeof command, "iwlist %s scan 2>/dev/null", iface);
+    FILE *pipe = popen(command, "r");
+    if (!pipe)
+        return;
+    char line[1024];
+    bool first = true;
+    while (fgets(line, sizeof line, pipe)) {
+        const char *essid = strstr(line, "ESSID:");
+        if (!essid)
+            continue;
+        // The name stands between the first and the last character after
+        // "ESSID:" (its quotes), the line end not counted.
+        const char *text = essid + strlen("ESSID:");
+        size_t len = strlen(text);
+        if (len > 0 && text[len - 1] == '\n')
+            len--;
+        size_t name_len = len >= 2 ? len - 2 : 0;
+        if (!first)
+            out += ',';
+        append_json_escaped(out, text + 1, name_len);
+        first = false;
+    }
+    pclose(pipe);
+}
+
+void parse_restream_clients(const char *text)
+{
+    auto table = std::make_shared<RestreamTable>();
+    fprintf(stderr, "\nRestreaming clients:\n");
+    std::string list(text);
+    size_t pos = 0;
+    while (table->count < RESTREAM_MAX && pos < list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string entry = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? list.size() : comma + 1;
+        size_t colon = entry.find(':');
+        if (entry.empty() || colon == std::string::npos)
+            break;
+        RestreamClient &client = table->clients[table->count];
+        snprintf(client.host, sizeof client.host, "%.*s", static_cast<int>(colon), entry.c_str());
+        std::string port_text = entry.substr(colon + 1);
+        port_text = port_text.substr(0, port_text.find(':'));
+        client.port = static_cast<int32_t>(strtol(port_text.c_str(), nullptr, 10));
+        if (!resolve_host(client.host, client.port, &client.addr)) {
+            fprintf(stderr, "\t%s: host not found, skipped\n", client.host);
+            client = RestreamClient{};
+            continue;
+        }
+        fprintf(stderr, "\t%d: %s:%d\n", table->count, client.host, client.port);
+        table->count++;
+    }
+    fprintf(stderr, "\n");
+    std::atomic_store(&g_restream, std::shared_ptr<const RestreamTable>(std::move(table)));
+}
+
+void restream_table_clear()
+{
+    std::atomic_store(&g_restream, std::shared_ptr<const RestreamTable>(std::make_shared<RestreamTable>()));
+}
+
+std::shared_ptr<const RestreamTable> restream_table_get()
+{
+    return std::atomic_load(&g_restream);
+}

@@ -1,0 +1,37 @@
+// Stopping and signalling outside programs by name, Wi-Fi interface
+// selectors, Wi-Fi scans and the UDP restream receiver table.
+#pragma once
+
+#include "config.h"
+
+#include <memory>
+#include <string>
+
+// Stops the first process that pidof lists under `name` with SIGKILL.
+void kill_process(const char *name);
+
+// Sends SIGUSR1 to the first process that pidof lists as "recorder".
+void signal_recorder();
+
+// kill_process for lcdpanel20, lcdpanel35a and lcdpanel35b.
+void kill_tft_displays();
+
+// "int" -> "wifi0", "ext" -> "wlan0", anything else -> "".
+const char *resolve_iface_alias(const char *selector);
+
+// Appends the network names that iwlist reports for the interface `iface`
+// to `out`, separated by commas, each escaped for a JSON string. An
+// interface name of an unexpected form runs nothing.
+void wlan_scan(const char *iface, std::string &out);
+
+// Builds a new receiver table from "host:port,host:port,..." and publishes
+// it whole. Host names are resolved here, once; an entry that does not
+// resolve is skipped with a log line.
+void parse_restream_clients(const char *text);
+
+// Publishes an empty table, without log lines.
+void restream_table_clear();
+
+// The table last published (never null; empty before the first parse). The
+// caller keeps the returned pointer for as long as it uses the entries.
+std::shared_ptr<const RestreamTable> restream_table_get();
