@@ -1,0 +1,134 @@
+// Test writer of the video ring: stores an Annex-B clip piece by piece as a
+// camera client does, so readers (relay, output streamers) can be fed.
+//
+//   ringwriter [--slot] [--nal] [--fps N] [--loops N] CLIP
+//
+// Pieces are access units (a new unit starts at an SPS, PPS, SEI or AUD after
+// a picture, or at a picture whose first_mb_in_slice is 0), or NAL units with
+// --nal. --slot stores with frame_queue_put instead of frame_queue_put_chunks.
+// --fps paces the access units (0: as fast as possible). Exit 0 when done.
+#include "frame_buffer.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+struct Piece {
+    size_t begin, end;
+    bool picture;  // holds a coded slice
+};
+
+static size_t header_offset(const std::vector<uint8_t> &d, const Piece &p)
+{
+    return d[p.begin + 2] == 1 ? p.begin + 3 : p.begin + 4;
+}
+
+static std::vector<Piece> split_nals(const std::vector<uint8_t> &d)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= d.size(); i++) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            starts.push_back(i > 0 && d[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::vector<Piece> nals;
+    for (size_t k = 0; k < starts.size(); k++) {
+        Piece p = {starts[k], k + 1 < starts.size() ? starts[k + 1] : d.size(), false};
+        size_t h = header_offset(d, p);
+        p.picture = h < p.end && ((d[h] & 0x1F) == 1 || (d[h] & 0x1F) == 5);
+        nals.push_back(p);
+    }
+    return nals;
+}
+
+static std::vector<Piece> split_access_units(const std::vector<uint8_t> &d)
+{
+    std::vector<Piece> units;
+    bool seen_picture = false;
+    for (const Piece &nal : split_nals(d)) {
+        size_t h = header_offset(d, nal);
+        if (h >= nal.end)
+            continue;
+        int type = d[h] & 0x1F;
+        bool slice = nal.picture;
+        bool first_mb0 = slice && h + 1 < nal.end && (d[h + 1] & 0x80);
+        bool starts_new = seen_picture && ((type >= 6 && type <= 9) || first_mb0);
+        if (units.empty() || starts_new) {
+            units.push_back({nal.begin, nal.end, false});
+            seen_picture = false;
+        } else {
+            units.back().end = nal.end;
+        }
+        if (slice) {
+            seen_picture = true;
+            units.back().picture = true;
+        }
+    }
+    return units;
+}
+
+int main(int argc, char **argv)
+{
+    bool one_slot = false, nal_units = false;
+    double fps = 0;
+    long loops = 1;
+    static const option opts[] = {
+        {"slot", no_argument, nullptr, 's'},
+        {"nal", no_argument, nullptr, 'n'},
+        {"fps", required_argument, nullptr, 'f'},
+        {"loops", required_argument, nullptr, 'l'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+        switch (c) {
+        case 's': one_slot = true; break;
+        case 'n': nal_units = true; break;
+        case 'f': fps = atof(optarg); break;
+        case 'l': loops = atol(optarg); break;
+        default: return 1;
+        }
+    }
+    if (optind >= argc) {
+        fprintf(stderr, "usage: ringwriter [--slot] [--nal] [--fps N] [--loops N] CLIP\n");
+        return 1;
+    }
+    std::ifstream f(argv[optind], std::ios::binary);
+    std::vector<uint8_t> clip((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (clip.empty()) {
+        fprintf(stderr, "ringwriter: cannot read %s\n", argv[optind]);
+        return 1;
+    }
+    std::vector<Piece> pieces = nal_units ? split_nals(clip) : split_access_units(clip);
+    if (init_frame_buffers() != 0)
+        return 1;
+
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    const auto period = fps > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps))
+                                : clock::duration::zero();
+    for (long loop = 0; loop < loops; loop++) {
+        for (const Piece &p : pieces) {
+            const uint8_t *data = clip.data() + p.begin;
+            uint32_t len = uint32_t(p.end - p.begin);
+            if (one_slot)
+                frame_queue_put(data, len);
+            else
+                frame_queue_put_chunks(data, len);
+            // With --nal, pace on the NAL units that carry a picture.
+            if (period != clock::duration::zero() && (!nal_units || p.picture)) {
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+        }
+    }
+    fprintf(stderr, "ringwriter: %zu pieces stored\n", pieces.size() * size_t(loops));
+    return 0;
+}
