@@ -1,0 +1,106 @@
+#include "child_pipes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void child_fail(void)
+{
+    // Only async-signal-safe calls between fork and exec.
+    const char *msg = strerrordesc_np(errno);
+    if (!msg)
+        msg = "Unknown error";
+    (void)!write(2, "execl: ", 7);
+    (void)!write(2, msg, strlen(msg));
+    (void)!write(2, "\n", 1);
+    _exit(99);
+}
+
+}  // namespace
+
+int spawn_child(const char *const argv[], ChildPipes *pipes, bool capture_stdout)
+{
+    int to_child[2];
+    int from_child[2] = {-1, 1};
+    if (pipe2(to_child, O_CLOEXEC) < 0)
+        return -1;
+    if (capture_stdout && pipe2(from_child, O_CLOEXEC) < 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        if (capture_stdout) {
+            close(from_child[0]);
+            close(from_child[1]);
+        }
+        return -1;
+    }
+    if (pid == 0) {
+        // dup2 clears close-on-exec on 0 and 1; every other pipe end closes at exec.
+        if (dup2(to_child[0], 0) < 0 || dup2(from_child[1], 1) < 0)
+            child_fail();
+        execv(argv[0], const_cast<char *const *>(argv));
+        child_fail();
+    }
+    close(to_child[0]);
+    if (capture_stdout)
+        close(from_child[1]);
+    pipes->pid = pid;
+    pipes->in_fd = to_child[1];
+    pipes->out_fd = from_child[0];
+    return 0;
+}
+
+int spawn_shell_child(const char *command, ChildPipes *pipes)
+{
+    const char *argv[] = {"/bin/sh", "-c", command, nullptr};
+    return spawn_child(argv, pipes);
+}
+
+int run_program(const char *const argv[])
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (dup2(2, 1) < 0)
+            child_fail();
+        execvp(argv[0], const_cast<char *const *>(argv));
+        child_fail();
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+void kill_by_name(const char *name)
+{
+    const char *const argv[] = {"killall", "-q", name, nullptr};
+    run_program(argv);
+}
+
+bool write_all(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}

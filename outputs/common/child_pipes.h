@@ -1,0 +1,32 @@
+// Child processes whose standard input and output are pipes of the parent.
+#pragma once
+#include <sys/types.h>
+#include <cstddef>
+
+struct ChildPipes {
+    pid_t pid = -1;
+    int in_fd = -1;   // write end of the child's standard input
+    int out_fd = -1;  // read end of the child's standard output
+};
+
+// Runs argv[0] (a path, no PATH search, no shell) with the given arguments.
+// The child keeps the parent's standard error. When the program cannot start,
+// the child prints the system error with "execl" and exits with 99.
+// Returns 0, or -1 when a pipe or the fork fails.
+// With capture_stdout false the child writes to the parent's standard output
+// and out_fd stays -1.
+int spawn_child(const char *const argv[], ChildPipes *pipes, bool capture_stdout = true);
+
+// The same with "/bin/sh -c command"; only for fixed command texts.
+int spawn_shell_child(const char *command, ChildPipes *pipes);
+
+// Runs a program (no shell) to its end with its standard output sent to our
+// standard error; returns its wait status, or -1 when it could not be run.
+int run_program(const char *const argv[]);
+
+// Runs "killall -q name": stops every process of that name.
+void kill_by_name(const char *name);
+
+// Writes all `len` bytes to `fd`, retrying short writes and EINTR.
+// Returns false when a write fails or takes no byte.
+bool write_all(int fd, const void *data, size_t len);
