@@ -3,6 +3,7 @@
 #include "ini_reader.h"
 #include "proc_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -178,15 +179,6 @@ char *text_field(ConfigRecord *record, const KeyDef &def)
     return reinterpret_cast<char *>(record) + def.offset;
 }
 
-void remove_quotes(char *text)
-{
-    char *out = text;
-    for (const char *in = text; *in; in++)
-        if (*in != '"')
-            *out++ = *in;
-    *out = '\0';
-}
-
 // Stores a text value with the field's rules. A value that would add lines
 // to the file is refused; the log names the key, never the value.
 bool store_text(ConfigRecord *record, const KeyDef &def, const char *value, size_t len,
@@ -196,12 +188,19 @@ bool store_text(ConfigRecord *record, const KeyDef &def, const char *value, size
         fprintf(stderr, "Setting %s refused: value holds a line break or NUL\n", def.name);
         return false;
     }
+    // Quotes go before the cut, so that a value of the field's full width
+    // written between quotes reads back whole.
+    std::string unquoted;
+    if (from_file && def.kind == KEY_UNQUOTED) {
+        unquoted.assign(value, len);
+        unquoted.erase(std::remove(unquoted.begin(), unquoted.end(), '"'), unquoted.end());
+        value = unquoted.data();
+        len = unquoted.size();
+    }
     char *field = text_field(record, def);
     size_t n = len < def.size - 1 ? len : def.size - 1;
     memcpy(field, value, n);
     field[n] = '\0';
-    if (from_file && def.kind == KEY_UNQUOTED)
-        remove_quotes(field);
     if (def.kind == KEY_MASK && field[0] == '\0')
         snprintf(field, def.size, "%s", "255.255.255.0");
     if (def.kind == KEY_UDP_LIST)
