@@ -51,3 +51,12 @@ def test_two_readers_get_the_clip_while_it_is_stored(box, form):
     log = writer.stderr_text()
     assert log.count("Live stream video resolution changed to 1280x720\n") == 1
     assert log.count("Clear frame shared memory\n") == 1
+
+
+def test_writer_that_cannot_map_the_ring_says_which_segment(box):
+    os.mkdir("/dev/shm/orvanta_framebuffer")
+    writer = box.start(tool_path("ringwriter"), fixture("clip320x240.h264"))
+    assert writer.wait(timeout=10) == 1
+    log = writer.stderr_text()
+    assert "Frame buffer orvanta_framebuffer: cannot open: " in log, log
+    assert "Live stream" not in log and "Clear frame" not in log

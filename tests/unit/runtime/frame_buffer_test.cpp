@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -430,4 +431,40 @@ TEST_F(Ring, SpsSizeIsPublished)
     }
     ASSERT_EQ(init_frame_buffers(), 0);
     EXPECT_FALSE(file_exists(VIDEO_WIDTH_FILE));
+}
+
+// A segment is created 0600 and zeroed, sized on every open, and keeps its
+// contents for the next party that maps it.
+TEST(OpenSharedFrameBuffer, CreatesOnceAndKeepsContents)
+{
+    shm_unlink("orvanta_open_test");
+    uint8_t *first = open_shared_frame_buffer("orvanta_open_test", 8192);
+    ASSERT_NE(first, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/shm/orvanta_open_test", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 8192);
+    EXPECT_EQ(first[0], 0);
+    EXPECT_EQ(first[8191], 0);
+    first[100] = 0xAB;
+
+    uint8_t *second = open_shared_frame_buffer("orvanta_open_test", 16384);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second[100], 0xAB);
+    ASSERT_EQ(stat("/dev/shm/orvanta_open_test", &st), 0);
+    EXPECT_EQ(st.st_size, 16384);
+    second[16383] = 1;  // the whole new size is mapped
+    shm_unlink("orvanta_open_test");
+}
+
+TEST(OpenSharedFrameBuffer, FailureNamesTheSegmentAndTheError)
+{
+    mkdir("/dev/shm/orvanta_not_a_segment", 0700);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_shared_frame_buffer("orvanta_not_a_segment", 4096), nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string prefix = "Frame buffer orvanta_not_a_segment: cannot open: ";
+    ASSERT_EQ(log.compare(0, prefix.size(), prefix), 0) << log;
+    EXPECT_GT(log.size(), prefix.size() + 1) << "no system error text: " << log;
+    rmdir("/dev/shm/orvanta_not_a_segment");
 }
