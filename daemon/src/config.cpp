@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ const char *const kConfigTemp = "/boot/orvanta.conf.tmp";
 
 ConfigRecord g_config;
 std::atomic_flag g_config_busy = ATOMIC_FLAG_INIT;
+std::shared_mutex g_text_lock; // writers of text settings against their readers
 
 enum KeyKind {
     KEY_U8,     // low 8 bits of the number
@@ -315,8 +318,10 @@ int config_key_handler(void *user, const char *section, const char *name, const 
     if (!def)
         return 0;
     ConfigRecord *record = static_cast<ConfigRecord *>(user);
-    if (is_text(def->kind))
+    if (is_text(def->kind)) {
+        std::unique_lock<std::shared_mutex> lock(g_text_lock);
         return store_text(record, *def, value, strlen(value), true) ? 1 : 0;
+    }
     store_number(record, *def, value);
     return 1;
 }
@@ -333,7 +338,18 @@ int config_set_text(ConfigRecord *record, const char *key, const char *value, si
     const KeyDef *def = find_key(key);
     if (!def || !is_text(def->kind))
         return -1;
+    std::unique_lock<std::shared_mutex> lock(g_text_lock);
     return store_text(record, *def, value, len, false) ? 0 : -1;
+}
+
+ConfigTextGuard::ConfigTextGuard()
+{
+    g_text_lock.lock_shared();
+}
+
+ConfigTextGuard::~ConfigTextGuard()
+{
+    g_text_lock.unlock_shared();
 }
 
 void config_busy_take()
@@ -353,7 +369,11 @@ void config_save()
 {
     config_busy_take();
     fprintf(stderr, "Saving config\n");
-    std::string text = build_config_text(&g_config);
+    std::string text;
+    {
+        ConfigTextGuard steady;
+        text = build_config_text(&g_config);
+    }
 
     run("mount -o rw,remount /boot");
     int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

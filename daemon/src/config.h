@@ -131,6 +131,18 @@ void config_save();
 // An unknown or non-text key: -1. Used for every text that reaches the file.
 int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len);
 
+// Holds the text settings steady while it lives: a reader that copies or
+// prints text settings from another thread than the writer takes one, so it
+// never meets a half-written text. Writers go through config_set_text (never
+// call it while holding a guard). Integer settings need no guard.
+class ConfigTextGuard {
+public:
+    ConfigTextGuard();
+    ~ConfigTextGuard();
+    ConfigTextGuard(const ConfigTextGuard &) = delete;
+    ConfigTextGuard &operator=(const ConfigTextGuard &) = delete;
+};
+
 // The save busy flag. config_busy_take waits in 100-ms steps, printing
 // "Config busy, waiting...", until it has set the flag itself (one atomic
 // test-and-set); config_busy_release clears it.

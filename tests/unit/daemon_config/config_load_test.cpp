@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
 #include <functional>
 #include <sys/stat.h>
 
@@ -189,4 +192,33 @@ TEST(ConfigSetText, RefusesLineBreaksAndNulWithoutLoggingTheValue)
         EXPECT_NE(out.find("ap_psk"), std::string::npos) << out;
         EXPECT_EQ(out.find("cret"), std::string::npos) << out;
     }
+}
+
+TEST(ConfigSetText, GuardedReaderNeverSeesAHalfWrittenText)
+{
+    const std::string longer(39, 'a'), shorter(20, 'b');
+    ConfigRecord *record = config_get();
+    record->device_name[0] = '\0';
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; i++) {
+            const std::string &v = i % 2 ? shorter : longer;
+            config_set_text(record, "device_name", v.data(), v.size());
+        }
+        done = true;
+    });
+    int mixed = 0;
+    while (!done.load()) {
+        char copy[sizeof record->device_name];
+        {
+            ConfigTextGuard steady;
+            memcpy(copy, record->device_name, sizeof copy);
+        }
+        copy[sizeof copy - 1] = '\0';
+        std::string seen(copy);
+        if (seen != longer && seen != shorter && !seen.empty())
+            mixed++;
+    }
+    writer.join();
+    EXPECT_EQ(mixed, 0);
 }
