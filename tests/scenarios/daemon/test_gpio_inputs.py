@@ -1,0 +1,87 @@
+"""The GPIO record inputs and the shot button on the simulated backend: levels
+are files in $GPIO_SIM_DIR, a missing file reads high (not pressed)."""
+import os
+import time
+
+from box import wait_for
+from daemon_app import Mirror, fresh_status, start_daemon
+
+SIM = os.environ.get("GPIO_SIM_DIR", "/run/gpio-sim")
+RECORDER_FLAG = "/run/orvanta/recorder-enabled"
+
+
+def level(pin, value):
+    with open(os.path.join(SIM, str(pin)), "w") as f:
+        f.write(str(value))
+
+
+def clear_levels():
+    for f in os.listdir(SIM):
+        os.unlink(os.path.join(SIM, f))
+
+
+def recording_bit(mirror, on, timeout=3.0):
+    return fresh_status(mirror, lambda s: (s["outputs"] & 1) == on, timeout)
+
+
+def update_lines(d, value):
+    line = ('config_update: {"cmd":"updateconfig","param":"rec","value":"%s","value2":"","value3":""}'
+            % value)
+    return d.stderr_text().count(line + "\n")
+
+
+def test_level_trigger_follows_the_pin(box):
+    clear_levels()
+    mirror = Mirror()
+    d = start_daemon(box, {"recording_gpio": 17})
+    assert open(os.path.join(SIM, "17.mode")).read() == "input pull-up"
+    assert not os.path.exists(os.path.join(SIM, "0.mode"))
+    assert recording_bit(mirror, 0)
+    level(17, 0)
+    assert recording_bit(mirror, 1)
+    assert wait_for(lambda: os.path.exists(RECORDER_FLAG), 2)
+    assert "reapclients" in box.standin_calls()
+    # Held low: switched on once, not again.
+    time.sleep(1.0)
+    assert update_lines(d, 1) == 1
+    level(17, 1)
+    assert recording_bit(mirror, 0)
+    assert wait_for(lambda: not os.path.exists(RECORDER_FLAG), 2)
+    assert update_lines(d, 0) == 1
+
+
+def test_toggle_button_flips_recording(box):
+    clear_levels()
+    mirror = Mirror()
+    d = start_daemon(box, {"recording_btn_gpio": 22})
+    level(22, 0)
+    assert recording_bit(mirror, 1)
+    time.sleep(0.8)   # held: no second flip
+    assert recording_bit(mirror, 1)
+    level(22, 1)
+    time.sleep(0.5)
+    level(22, 0)
+    assert recording_bit(mirror, 0)
+    assert (update_lines(d, 1), update_lines(d, 0)) == (1, 1)
+
+
+def test_shot_button_shoots_once_per_press(box):
+    clear_levels()
+    d = start_daemon(box, {"shot_btn_gpio": 27})
+    level(27, 0)
+    assert d.wait_log("MAKE A SHOT\n", 2)
+    time.sleep(0.8)
+    assert d.stderr_text().count("MAKE A SHOT\n") == 1
+    level(27, 1)
+    time.sleep(0.5)
+    level(27, 0)
+    assert wait_for(lambda: d.stderr_text().count("MAKE A SHOT\n") == 2, 2)
+
+
+def test_shot_button_does_nothing_while_recording(box):
+    clear_levels()
+    level(27, 1)
+    d = start_daemon(box, {"shot_btn_gpio": 27, "recording_enabled": 1})
+    level(27, 0)
+    time.sleep(1.0)
+    assert "MAKE A SHOT" not in d.stderr_text()
