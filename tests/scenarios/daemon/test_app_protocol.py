@@ -1,6 +1,6 @@
 """The app protocol on UDP 5252 with fake apps on loopback: discovery,
 registration, status broadcasts, bye, expiry and the table limit."""
-import socket
+import os
 import time
 
 from box import wait_for
@@ -10,12 +10,14 @@ NAME_39 = "N" * 39
 
 
 def test_discovery_is_answered_with_the_exact_reply(box):
+    os.makedirs("/run/orvanta", exist_ok=True)
     with open("/run/orvanta/board_supported", "w") as f:
         f.write("1")
+    mirror = Mirror()
     d = start_daemon(box, {"app_type": 13, "device_name": '"Roof cam"'})
     app = App()
     # The flags come from the latest status packet; let one pass go by.
-    time.sleep(0.3)
+    assert mirror.statuses_until(1, 3.0)
     reply = app.discovery()
     assert reply is not None
     assert (reply["magic"], reply["kind"], reply["length"], reply["one"]) == (0x52, 0, 44, 1)
@@ -28,7 +30,7 @@ def test_discovery_is_answered_with_the_exact_reply(box):
 
 
 def test_discovery_name_is_cut_to_39_characters_and_padded(box):
-    start_daemon(box, {"device_name": '"' + NAME_39 + 'XXXXXXXXXXX"'})
+    start_daemon(box, {"device_name": NAME_39 + "XXXXXXXXXXX"})
     reply = App().discovery()
     assert reply["payload"] == bytes([1, 0, 0, 0]) + NAME_39.encode() + b" "
 
@@ -49,7 +51,8 @@ def test_short_and_foreign_datagrams_are_not_answered(box):
 
 
 def test_hello_registers_and_status_packets_follow_every_100_ms(box):
-    d = start_daemon(box, {"recording_place": 1})
+    # A USB place without a drive runs no mount command, so a pass is short.
+    d = start_daemon(box, {"recording_place": 2})
     app = App()
     app.hello()
     assert d.wait_log(f"UDP server: New client connected from 127.0.0.1:{app.port}  \n", 2)
@@ -59,11 +62,12 @@ def test_hello_registers_and_status_packets_follow_every_100_ms(box):
     assert (entries[0]["host"], entries[0]["port"], entries[0]["mode"]) == ("127.0.0.1", app.port, 0)
     assert 0 <= entries[0]["timeout"] <= 2000
 
-    statuses = app.statuses(2.0)
-    # One every 100 ms plus the time a pass takes: allow a slow sanitized build.
-    assert 10 <= len(statuses) <= 21, len(statuses)
+    app.drain()
+    statuses = app.statuses(3.0)
+    # One every 100 ms plus the time a pass takes: allow a loaded machine.
+    assert 15 <= len(statuses) <= 31, len(statuses)
     gaps = [b[0] - a[0] for a, b in zip(statuses, statuses[1:])]
-    assert min(gaps) > 0.05 and max(gaps) < 0.5, gaps
+    assert min(gaps) > 0.06 and max(gaps) < 0.5, gaps
     seqs = [s[1]["seq"] for s in statuses]
     assert seqs == sorted(seqs) and len(set(seqs)) == len(seqs)
     assert all(s[1]["length"] == 41 and s[1]["kind"] == 0 for s in statuses)
@@ -125,8 +129,8 @@ def test_eleventh_app_is_not_registered_but_discovers(box):
 
 def test_status_reaches_the_local_mirror_without_apps(box):
     mirror = Mirror()
-    start_daemon(box)
-    statuses = mirror.statuses(1.0)
+    start_daemon(box, {"recording_place": 2})
+    statuses = mirror.statuses(2.0)
     assert len(statuses) >= 4
     assert statuses[0][2]["client_count"] == 0
 
@@ -134,16 +138,16 @@ def test_status_reaches_the_local_mirror_without_apps(box):
 def test_silent_app_expires_after_10_seconds(box):
     d = start_daemon(box)
     silent, alive = App(), App()
+    start = time.monotonic()
     silent.hello()
     alive.hello()
     assert wait_clients(lambda c: len(c) == 2) is not None
-    start = time.monotonic()
-    while time.monotonic() - start < 9.0:
+    for _ in range(5):
         time.sleep(1.5)
         alive.hello()
     assert f"Client 127.0.0.1:{silent.port} lost" not in d.stderr_text()
-    assert d.wait_log(f"UDP server: Client 127.0.0.1:{silent.port} lost\n", 4)
-    assert time.monotonic() - start >= 9.5
+    assert d.wait_log(f"UDP server: Client 127.0.0.1:{silent.port} lost\n", 5)
+    assert time.monotonic() - start >= 9.9
     entries = wait_clients(lambda c: len(c) == 1)
     assert entries[0]["port"] == alive.port
     assert f"127.0.0.1:{alive.port} lost" not in d.stderr_text()

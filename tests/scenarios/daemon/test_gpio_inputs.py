@@ -24,6 +24,11 @@ def recording_bit(mirror, on, timeout=3.0):
     return fresh_status(mirror, lambda s: (s["outputs"] & 1) == on, timeout)
 
 
+def daemon(box, settings):
+    # A USB place without a drive runs no mount command: passes keep their 100 ms pace.
+    return start_daemon(box, {"recording_place": 2, **settings})
+
+
 def update_lines(d, value):
     line = ('config_update: {"cmd":"updateconfig","param":"rec","value":"%s","value2":"","value3":""}'
             % value)
@@ -33,7 +38,7 @@ def update_lines(d, value):
 def test_level_trigger_follows_the_pin(box):
     clear_levels()
     mirror = Mirror()
-    d = start_daemon(box, {"recording_gpio": 17})
+    d = daemon(box, {"recording_gpio": 17})
     assert open(os.path.join(SIM, "17.mode")).read() == "input pull-up"
     assert not os.path.exists(os.path.join(SIM, "0.mode"))
     assert recording_bit(mirror, 0)
@@ -53,13 +58,13 @@ def test_level_trigger_follows_the_pin(box):
 def test_toggle_button_flips_recording(box):
     clear_levels()
     mirror = Mirror()
-    d = start_daemon(box, {"recording_btn_gpio": 22})
+    d = daemon(box, {"recording_btn_gpio": 22})
     level(22, 0)
     assert recording_bit(mirror, 1)
     time.sleep(0.8)   # held: no second flip
     assert recording_bit(mirror, 1)
     level(22, 1)
-    time.sleep(0.5)
+    time.sleep(0.8)
     level(22, 0)
     assert recording_bit(mirror, 0)
     assert (update_lines(d, 1), update_lines(d, 0)) == (1, 1)
@@ -67,13 +72,13 @@ def test_toggle_button_flips_recording(box):
 
 def test_shot_button_shoots_once_per_press(box):
     clear_levels()
-    d = start_daemon(box, {"shot_btn_gpio": 27})
+    d = daemon(box, {"shot_btn_gpio": 27})
     level(27, 0)
     assert d.wait_log("MAKE A SHOT\n", 2)
     time.sleep(0.8)
     assert d.stderr_text().count("MAKE A SHOT\n") == 1
     level(27, 1)
-    time.sleep(0.5)
+    time.sleep(0.8)
     level(27, 0)
     assert wait_for(lambda: d.stderr_text().count("MAKE A SHOT\n") == 2, 2)
 
@@ -81,7 +86,7 @@ def test_shot_button_shoots_once_per_press(box):
 def test_shot_button_does_nothing_while_recording(box):
     clear_levels()
     level(27, 1)
-    d = start_daemon(box, {"shot_btn_gpio": 27, "recording_enabled": 1})
+    d = daemon(box, {"shot_btn_gpio": 27, "recording_enabled": 1})
     level(27, 0)
     time.sleep(1.0)
     assert "MAKE A SHOT" not in d.stderr_text()

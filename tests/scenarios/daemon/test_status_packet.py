@@ -39,10 +39,20 @@ def thermal():
     unmount(THERMAL)
 
 
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
+@pytest.fixture
+def write():
+    """Writes state files for one test and removes them afterwards."""
+    written = []
+
+    def put(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        written.append(path)
+    yield put
+    for path in written:
+        if os.path.exists(path):
+            os.unlink(path)
 
 
 BASE = dict(type=4, app_type=0, flags=0, client_count=0, links=0, source_found=0, outputs=0,
@@ -80,7 +90,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("settings,files,changes", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_status_packet_fields(box, storage, settings, files, changes):
+def test_status_packet_fields(box, storage, write, settings, files, changes):
     for path, text in files.items():
         write(path, text)
     mirror = Mirror()
@@ -89,7 +99,7 @@ def test_status_packet_fields(box, storage, settings, files, changes):
     assert status == {**BASE, **changes}
 
 
-def test_srt_seconds_and_cpu_temperature(box, storage, thermal):
+def test_srt_seconds_and_cpu_temperature(box, storage, thermal, write):
     write(thermal, "48734\n")
     write("/tmp/srt-client-connect-timestamp", str(int(time.time()) - 30))
     mirror = Mirror()
