@@ -2,6 +2,8 @@
 // differs between the Osmo Pocket, the Pocket 2 and the Osmo Action.
 #pragma once
 
+#include "client_options.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -11,9 +13,7 @@ struct DjiWifiVariant {
     DjiWifiModel model;
     const char *program;      // name the program is installed under
     const char *title;        // first log line
-    const char *usage_banner; // usage text
-    const char *usage_host;
-    const char *usage_port;
+    ClientKind kind;          // selects the usage text
 
     // Camera link.
     uint8_t link_word[2];          // header bytes 2-3

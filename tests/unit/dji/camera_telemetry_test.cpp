@@ -94,7 +94,6 @@ TEST_F(Decoder, CodeTablesPerVariant)
     auto res = [](CameraTelemetry &c) { return c.resolution; };
     auto fps = [](CameraTelemetry &c) { return c.framerate; };
     auto ev = [](CameraTelemetry &c) { return c.ev; };
-    auto shutter = [](CameraTelemetry &c) { return c.shutter; };
     auto aperture = [](CameraTelemetry &c) { return c.aperture; };
     auto wb = [](CameraTelemetry &c) { return c.wb; };
     auto flicker = [](CameraTelemetry &c) { return c.antiflicker; };

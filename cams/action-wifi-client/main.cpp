@@ -1,0 +1,6 @@
+#include "dji_wifi_main.h"
+
+int main(int argc, char **argv)
+{
+    return dji_wifi_client_main(DjiWifiModel::action, argc, argv);
+}

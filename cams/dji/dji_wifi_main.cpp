@@ -1,0 +1,124 @@
+#include "dji_wifi_main.h"
+
+#include "camera_telemetry.h"
+#include "client_options.h"
+#include "file_util.h"
+#include "frame_buffer.h"
+#include "mimo_bridge.h"
+#include "wifi_daemon_link.h"
+#include "wifi_link.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+void report_board()
+{
+    char model[101] = {};
+    int fd = open("/sys/firmware/devicetree/base/model", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, model, 100);
+        if (n < 0)
+            model[0] = 0;
+        close(fd);
+    }
+    fprintf(stderr, "Board model: %s\n", model);
+    fprintf(stderr, "Board supported\n");
+    write_text_file("/run/orvanta/board_supported", "1");
+}
+
+void init_ring()
+{
+    fprintf(stderr, "Init telemetry buffer\n");
+    if (init_frame_buffers() != 0) {
+        fprintf(stderr, "Failed to init telemetry buffer\n");
+        exit(2);
+    }
+}
+
+void init_daemon_link(const ClientOptions &o)
+{
+    if (o.verbose) {
+        fprintf(stderr, "Using interface %s\n", o.iface);
+        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
+    }
+    if (wifi_daemon_link_init(o.dst_host, o.dst_port) != 0) {
+        if (o.verbose)
+            fprintf(stderr, "Failed\n");
+        exit(1);
+    }
+}
+
+} // namespace
+
+void read_ap_iface(const char *path, char (&out)[11])
+{
+    memset(out, 0, sizeof out);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, out, 10);
+    close(fd);
+    if (n < 0)
+        n = 0;
+    out[n] = 0;
+    for (ssize_t i = 0; i < n; i++)
+        if (out[i] == '\r' || out[i] == '\n')
+            out[i] = ' ';
+}
+
+int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    dji_wifi_select(model);
+    const DjiWifiVariant &v = dji_wifi_variant();
+    fprintf(stderr, "%s", v.title);
+    report_board();
+
+    ClientOptions o{};
+    snprintf(o.iface, sizeof o.iface, "wifi0");
+    snprintf(o.host, sizeof o.host, "192.168.2.1");
+    o.port = 9004;
+    snprintf(o.dst_host, sizeof o.dst_host, "127.0.0.1");
+    o.dst_port = 5000;
+    if (parse_client_options(v.kind, &o, argc, argv) != 0)
+        return 1;
+    if (o.dst_port == 0) {
+        fprintf(stderr, "Destination host or port not set\n");
+        return 1;
+    }
+    sleep(1);
+
+    if (v.daemon_link_first)
+        init_daemon_link(o);
+    camera_telemetry_reset();
+    init_ring();
+    if (!v.daemon_link_first)
+        init_daemon_link(o);
+
+    if (o.verbose)
+        fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", o.host, o.port, o.iface);
+    if (camera_link_init(o.host, o.port) != 0) {
+        if (o.verbose)
+            fprintf(stderr, "Failed\n");
+        exit(1);
+    }
+    if (o.verbose)
+        fprintf(stderr, "Done\n");
+
+    char ap_iface[11];
+    read_ap_iface("/run/orvanta/ap.iface", ap_iface);
+    if (o.verbose)
+        fprintf(stderr, "Init data bridge server for DJI MIMO via iface %s\n", ap_iface);
+    mimo_bridge_start(o.host, o.port, ap_iface);
+
+    for (;;) {
+        mimo_check_timeout();
+        sleep(1);
+    }
+}
