@@ -1,0 +1,76 @@
+"""The camera link: handshake while the camera is silent, ping with the
+camera's echo value once it sends data, and the end of the client when the
+camera stays or falls silent."""
+import struct
+import time
+
+from conftest import start_client
+from fakecam import camera_datagram, packet_valid, status_packet
+
+POCKET_HANDSHAKE = bytes.fromhex(
+    "30 80 27 90 00 00 00 07 38 81 64 00 64 00 C0 05 14 00 00 0A 00 00 01 90"
+    "01 C0 05 14 00 00 64 00 14 00 64 00 C0 05 14 00 00 64 00 01 01 04 0A 02")
+HANDSHAKE = {
+    "pocket": POCKET_HANDSHAKE,
+    "pocket2": POCKET_HANDSHAKE,
+    "action": POCKET_HANDSHAKE[:2] + b"\x30\x32" + POCKET_HANDSHAKE[4:7] + b"\xb2\x80\x91" + POCKET_HANDSHAKE[10:],
+}
+
+
+def test_silent_camera_gets_handshakes_pocket_gives_up_action_goes_on(box, cams):
+    pocket_cam, action_cam = cams("pocket"), cams("action")
+    pocket = start_client(box, pocket_cam)
+    action = start_client(box, action_cam)
+    assert pocket.wait(timeout=15) == 2
+    assert "Telemetry receiving timeout\n" in pocket.stderr_text()
+    assert "Camera connection" not in pocket.stderr_text()
+    assert action.running(), action.stderr_text()
+
+    for cam in (pocket_cam, action_cam):
+        got = cam.datagrams()
+        assert all(d == HANDSHAKE[cam.variant] for _, d in got), got[:2]
+        gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
+        assert all(0.8 < g < 1.4 for g in gaps), gaps
+    # About 5 s of handshakes after the link is up, one per second.
+    assert 5 <= len(pocket_cam.datagrams()) <= 7
+    assert len(action_cam.datagrams()) >= 6
+
+
+def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
+    clients = {}
+    for variant in ("pocket", "action"):
+        cam = cams(variant)
+        clients[variant] = (cam, start_client(box, cam))
+    for variant, (cam, prog) in clients.items():
+        assert cam.wait_client(), prog.stderr_text()
+        cam.send_data([status_packet(variant)], echo=0x3456)
+    t_heard = time.monotonic()
+
+    for variant, (cam, prog) in clients.items():
+        size = {"pocket": 47, "action": 49}[variant]
+        got = cam.wait_received(lambda ds: len(ds[-1]) == size, timeout=3)
+        handshakes = [d for d in got if len(d) == 48]
+        ping = got[-1]
+        assert len(got) == len(handshakes) + 1, [len(d) for d in got]
+        assert len(ping) == size
+        assert struct.unpack_from("<HH", ping, 8) == (0x3456, 0x3456)
+        packet = ping[34:]
+        assert packet_valid(packet), packet.hex()
+        # Every handshake took a sequence number before the ping.
+        assert struct.unpack_from("<H", packet, 6)[0] == len(handshakes)
+        fixed = {"pocket": "2f8027900000041c", "action": "31803032000004b7"}[variant]
+        assert ping[:8].hex() == fixed
+        assert ping[32] == size - 34
+
+    # Silent after being heard: the Action gives up after 1 s, the Pocket after 5 s.
+    action_cam, action = clients["action"]
+    pocket_cam, pocket = clients["pocket"]
+    assert action.wait(timeout=5) == 1
+    t_action = time.monotonic() - t_heard
+    assert pocket.wait(timeout=10) == 1
+    t_pocket = time.monotonic() - t_heard
+    for prog in (action, pocket):
+        log = prog.stderr_text()
+        assert "Camera connection found\n" in log and log.endswith("Camera connection lost\n"), log
+    assert 1.0 < t_action < 3.5
+    assert 4.5 < t_pocket < 7.5
