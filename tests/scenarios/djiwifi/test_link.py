@@ -24,6 +24,8 @@ def test_silent_camera_gets_handshakes_pocket_gives_up_action_goes_on(box, cams)
     assert pocket.wait(timeout=15) == 2
     assert "Telemetry receiving timeout\n" in pocket.stderr_text()
     assert "Camera connection" not in pocket.stderr_text()
+    # The Action goes on past the point where the Pocket gave up.
+    action_cam.wait_received(lambda ds: len(ds) >= 8, timeout=6)
     assert action.running(), action.stderr_text()
 
     for cam in (pocket_cam, action_cam):
@@ -33,7 +35,7 @@ def test_silent_camera_gets_handshakes_pocket_gives_up_action_goes_on(box, cams)
         assert all(0.8 < g < 1.4 for g in gaps), gaps
     # About 5 s of handshakes after the link is up, one per second.
     assert 5 <= len(pocket_cam.datagrams()) <= 7
-    assert len(action_cam.datagrams()) >= 6
+    assert len(action_cam.datagrams()) >= 8
 
 
 def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
