@@ -100,9 +100,12 @@ void send_discovery_reply(const char *host, int port)
     reply.app_type = config->app_type;
     reply.flags = status_flags.load(std::memory_order_relaxed);
     reply.client_count = client_count.load(std::memory_order_relaxed);
-    size_t n = strnlen(config->device_name, sizeof config->device_name - 1);
     memset(reply.name, ' ', sizeof reply.name);
-    memcpy(reply.name, config->device_name, n);
+    {
+        ConfigTextGuard steady;
+        size_t n = strnlen(config->device_name, sizeof config->device_name - 1);
+        memcpy(reply.name, config->device_name, n);
+    }
     memcpy(reply_packet.payload, &reply, sizeof reply);
     reply_packet.header.length = sizeof reply;
     send_app_packet(APP_KIND_CONTROL, &reply_packet, host, port);

@@ -103,8 +103,8 @@ int main()
     setup_wired_network(config);
 
     if (config->internal_camera_params[0] == '\0')
-        snprintf(config->internal_camera_params, sizeof config->internal_camera_params, "%s",
-                 default_camera_params);
+        config_set_text(config, "internal_camera_params", default_camera_params,
+                        sizeof default_camera_params - 1);
 
     if (!config->slow_cpu) {
         rc_init();

@@ -118,8 +118,13 @@ RecordingStorage recording_storage_check(const ConfigRecord *config)
     }
 }
 
-static bool iface_connected(const char *selector)
+static bool iface_connected(const char *selector_setting)
 {
+    char selector[sizeof ConfigRecord::wifi_iface];
+    {
+        ConfigTextGuard steady;
+        snprintf(selector, sizeof selector, "%s", selector_setting);
+    }
     const char *iface = resolve_iface_alias(selector);
     if (!iface || !*iface)
         return false;
