@@ -56,6 +56,7 @@ def test_hello_registers_and_status_packets_follow_every_100_ms(box):
     app = App()
     app.hello()
     assert d.wait_log(f"UDP server: New client connected from 127.0.0.1:{app.port}  \n", 2)
+    assert "UDP server: UDP found\n" in d.stderr_text()
     entries = wait_clients(lambda c: len(c) == 1)
     assert entries is not None
     assert set(entries[0]) == {"host", "port", "timeout", "mode"}

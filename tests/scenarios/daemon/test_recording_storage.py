@@ -48,6 +48,36 @@ def restore_mounts():
         subprocess.run([REAL_MOUNT, "-t", "tmpfs", "sandbox", path], check=True)
 
 
+@pytest.fixture
+def usb_drive():
+    """A /dev of the sandbox's own that has a /dev/sda node (a plain file is
+    enough: the daemon only looks for it) beside the nodes programs need."""
+    host = "/run/host-dev"
+    os.makedirs(host, exist_ok=True)
+    subprocess.run([REAL_MOUNT, "--rbind", "/dev", host], check=True)
+    subprocess.run([REAL_MOUNT, "-t", "tmpfs", "-o", "mode=0755", "devfixture", "/dev"], check=True)
+    for node in ("null", "zero", "urandom", "random", "full"):
+        open(f"/dev/{node}", "w").close()
+        subprocess.run([REAL_MOUNT, "--bind", f"{host}/{node}", f"/dev/{node}"], check=True)
+    os.makedirs("/dev/shm")
+    subprocess.run([REAL_MOUNT, "--rbind", f"{host}/shm", "/dev/shm"], check=True)
+    open("/dev/sda", "w").close()
+    yield
+    subprocess.run([REAL_UMOUNT, "-R", "/dev"], check=True)
+    subprocess.run([REAL_UMOUNT, "-R", "-l", host], check=True)
+
+
+def test_usb_drive_present(box, restore_mounts, usb_drive):
+    mount_state("16m", "8m")
+    mirror = Mirror()
+    start_daemon(box, {"recording_place": 2})
+    status = fresh_status(mirror)
+    assert (status["recording_place"], status["free_mb"]) == (2, 8)
+    assert place_file() == "/media"
+    calls = mount_calls(box)
+    assert len(calls) >= 4 and calls[:4] == USB_MOUNTS
+
+
 def place_file():
     try:
         with open(PLACE_FILE) as f:
