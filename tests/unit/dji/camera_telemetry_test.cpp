@@ -280,7 +280,11 @@ TEST_F(Decoder, TrackingRestoredOnceAndNotAfterAStop)
     size_t restore = log.find("Restore tracking...\n");
     ASSERT_NE(restore, std::string::npos) << log;
     EXPECT_EQ(log.find("Restore tracking", restore + 1), std::string::npos) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    // Two waits and the restore, then the tracking start's own two lines.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
+    EXPECT_NE(log.find("Restore tracking...\nStop tracking\nStart tracking 0.4 0.6 0.1 0.2\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(t.tracking_time, 0u);
     EXPECT_EQ(t.tracking_active, 0);
 

@@ -1,0 +1,34 @@
+#include "pocket_cmd_envelope.h"
+
+#include <string.h>
+
+bool camera_command_text(const uint8_t *data, size_t len, const char **text, size_t *text_len)
+{
+    if (len < 1 || data[0] != '!')
+        return false;
+    *text = (const char *)data + 1;
+    *text_len = strnlen(*text, len - 1);
+    return true;
+}
+
+static const char *member(const cJSON *root, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItem(root, key);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+bool camera_command_parse(const char *text, size_t text_len, CameraCommand *out)
+{
+    out->root.reset(cJSON_ParseWithLength(text, text_len));
+    const cJSON *root = out->root.get();
+    if (!root)
+        return false;
+    out->cmd = member(root, "cmd");
+    out->name = member(root, "name");
+    out->param = member(root, "param");
+    out->value = member(root, "value");
+    out->value2 = member(root, "value2");
+    out->value3 = member(root, "value3");
+    out->value4 = member(root, "value4");
+    return true;
+}

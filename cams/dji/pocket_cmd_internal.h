@@ -1,0 +1,69 @@
+// Shared by the command-set sources: the per-camera differences, the packet
+// buffer the handlers fill, and the text and number helpers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dji_wifi_variant.h"
+#include "pocket_cmd.h"
+#include "pocket_cmd_templates.h"
+
+struct TextCode {
+    const char *text;
+    uint8_t code;
+};
+
+struct WordList {
+    const char *const *words;
+    size_t count;
+};
+
+// What differs between the Osmo Pocket, the Pocket 2 and the Osmo Action.
+struct PocketModelInfo {
+    const char *image_mode_log;  // format with one %s
+    WordList image_mode_steps;
+    WordList wb_steps;
+    const TextCode *colors;      // null-text terminated; other texts send 0
+    bool extended_video_codes;   // 4000x3000, 2720x2040, 2720x1530; 100, 200, 240 fps
+    bool has_playback;           // camera mode "playback"
+    int16_t selfie_pan_min;      // pan window in which the gimbal faces the user
+    int16_t selfie_pan_max;
+    int abs_norm_roll_factor;
+    bool abs_roll_negated;
+    WordList video_modes;
+};
+
+const PocketModelInfo &pocket_model_info();
+
+// A packet copied from its template, patched in place, then sent.
+struct PacketBuf {
+    uint8_t bytes[DJI_TEMPLATE_MAX];
+    size_t len;
+
+    explicit PacketBuf(const DjiPacketTemplate &tpl);
+    void put_u8(size_t off, uint8_t v) { bytes[off] = v; }
+    void put_u16(size_t off, uint16_t v);
+    void put_f32(size_t off, float v);
+    void put_bytes(size_t off, const uint8_t *v, size_t n);
+    void send();
+};
+
+// Sends the template as it is stored.
+void send_template(const DjiPacketTemplate &tpl);
+
+bool text_is(const char *text, const char *word);
+// Index of `text` in `list`, or -1.
+int word_index(const WordList &list, const char *text);
+// strtol / strtod with C conventions (not a number reads 0), then limited.
+long parse_long(const char *text, long lo, long hi);
+double parse_double(const char *text);
+int16_t clamp_i16(double v);
+int16_t clamp_i16(long v);
+float clamp_f32(double v);
+
+template <size_t N>
+constexpr WordList word_list(const char *const (&words)[N])
+{
+    return WordList{words, N};
+}
