@@ -126,6 +126,15 @@ int camera_link_send(const uint8_t *buf, size_t len)
     return udp_send_to(&camera_endpoint, buf, len, camera_host, camera_port);
 }
 
+namespace {
+std::atomic<camera_send_fn> command_send{camera_link_send};
+}
+
+void camera_link_set_command_send(camera_send_fn send)
+{
+    command_send.store(send);
+}
+
 int dji_send_packet(uint8_t *packet, size_t len)
 {
     if (len < DJI_MIN_PACKET || len > WIFI_DATAGRAM_MAX - WIFI_LINK_HEADER_SIZE)
@@ -141,7 +150,7 @@ int dji_send_packet(uint8_t *packet, size_t len)
         dji_packet_seal(c->packet, c->len, sequence);
         wifi_link_header(c->datagram, c->len, camera_echo_value());
         memcpy(c->datagram + WIFI_LINK_HEADER_SIZE, c->packet, c->len);
-        return camera_link_send(c->datagram, c->len + WIFI_LINK_HEADER_SIZE);
+        return command_send.load()(c->datagram, c->len + WIFI_LINK_HEADER_SIZE);
     }, &ctx);
 }
 

@@ -22,6 +22,11 @@ int camera_link_init(const char *host, int port);
 // Raw bytes to the camera host:port; the send result.
 int camera_link_send(const uint8_t *buf, size_t len);
 
+// Where dji_send_packet's command datagrams go: camera_link_send unless
+// replaced (the command-set tests record them this way).
+typedef int (*camera_send_fn)(const uint8_t *buf, size_t len);
+void camera_link_set_command_send(camera_send_fn send);
+
 // One keep-alive step: the handshake until camera data flows, then the ping
 // (none while the phone app is connected).
 void send_keepalive();
