@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from box import wait_for
+from box import STANDIN_LOG, wait_for
 from daemon_app import Mirror, fresh_status, start_daemon
 
 REAL_MOUNT = "/usr/bin/mount"
@@ -49,7 +49,7 @@ def restore_mounts():
 
 
 @pytest.fixture
-def usb_drive():
+def usb_drive(box):
     """A /dev of the sandbox's own that has a /dev/sda node (a plain file is
     enough: the daemon only looks for it) beside the nodes programs need."""
     host = "/run/host-dev"
@@ -63,8 +63,10 @@ def usb_drive():
     subprocess.run([REAL_MOUNT, "--rbind", f"{host}/shm", "/dev/shm"], check=True)
     open("/dev/sda", "w").close()
     yield
-    subprocess.run([REAL_UMOUNT, "-R", "/dev"], check=True)
+    box.stop_all()  # the daemon holds /dev/null
+    subprocess.run([REAL_UMOUNT, "-R", "-l", "/dev"], check=True)
     subprocess.run([REAL_UMOUNT, "-R", "-l", host], check=True)
+    assert not os.path.exists("/dev/sda")
 
 
 def test_usb_drive_present(box, restore_mounts, usb_drive):
@@ -87,7 +89,10 @@ def place_file():
 
 
 def mount_calls(box):
-    return [c for c in box.standin_calls() if c.startswith("mount")]
+    """Mount commands logged so far; a line still being written is left out."""
+    with open(STANDIN_LOG) as f:
+        lines = f.read().split("\n")[:-1]
+    return [c for c in lines if c.startswith("mount")]
 
 
 CASES = [
