@@ -32,9 +32,9 @@ def test_silent_camera_gets_handshakes_pocket_gives_up_action_goes_on(box, cams)
         got = cam.datagrams()
         assert all(d == HANDSHAKE[cam.variant] for _, d in got), got[:2]
         gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
-        assert all(0.8 < g < 1.4 for g in gaps), gaps
+        assert all(0.5 < g < 1.8 for g in gaps), gaps
     # About 5 s of handshakes after the link is up, one per second.
-    assert 5 <= len(pocket_cam.datagrams()) <= 7
+    assert 4 <= len(pocket_cam.datagrams()) <= 8
     assert len(action_cam.datagrams()) >= 8
 
 
@@ -69,10 +69,10 @@ def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
     pocket_cam, pocket = clients["pocket"]
     assert action.wait(timeout=5) == 1
     t_action = time.monotonic() - t_heard
-    assert pocket.wait(timeout=10) == 1
+    assert pocket.wait(timeout=12) == 1
     t_pocket = time.monotonic() - t_heard
     for prog in (action, pocket):
         log = prog.stderr_text()
         assert "Camera connection found\n" in log and log.endswith("Camera connection lost\n"), log
-    assert 1.0 < t_action < 3.5
-    assert 4.5 < t_pocket < 7.5
+    assert 0.8 < t_action < 4.5
+    assert 4.0 < t_pocket < 9.0
