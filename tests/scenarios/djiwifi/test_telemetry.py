@@ -1,0 +1,122 @@
+"""Camera data from the fake camera becomes the client's records to the
+daemon: exact TelemetryText, StatusRecord and CamStateSegment per variant,
+histogram records for 3 s, the recording words, and silence before the
+camera's first data."""
+import socket
+import struct
+import time
+
+import pytest
+
+from conftest import start_client
+from fakecam import dji_packet, fixture_packets, histogram_packet, status_packet
+
+COMMON_KEYS = (
+    "camera_mode=video,sd=12.3G,shots_left=250,rec_time_left=01:02:05,rec_time=00:00:59,voltage=0,"
+    "battery_level=87,battery_charging=1,shot_mode=JPG,resolution=1920x1080,framerate=30,"
+    "format=1920x1080@30,ae=1,aperture=2.8,shutter=1/800,shutter_set=2.5\",iso=400,iso_set=400,ev=+1.0,"
+    "image_mode=manual,color_mode=d-log,wb=cloudy,wb_temp=5600,ratio=16:9,")
+TEXT = {
+    "pocket": "\x07camera_detected=1,camera_model=DJI Pocket Osmo," + COMMON_KEYS
+              + "video_std=NTSC,antiflicker=50 Hz,",
+    "action": "\x07camera_detected=1,camera_model=DJI Osmo Action," + COMMON_KEYS
+              + "video_std=NTSC,antiflicker=50 Hz,",
+    "pocket2": "\x07camera_detected=1,camera_model=DJI Pocket 2," + COMMON_KEYS
+               + "sensor=64,video_std=NTSC,antiflicker=50 Hz,histogram=0,pl_state=,pl_id=0,pl_dur=,pl_time=,",
+}
+STATUS = {
+    # lock, pan 900, tilt, roll -10, status A B C, focus (none), E, limits 2 1 4 3, zoom, flags
+    "pocket": "0600 00 8403 c800 f6ff 801105 00 00 00 0000 0000 0000 0000 00 00 07 18ff 3400 9eff 3200 0000 0000 00",
+    "pocket2": "0600 01 8403 c0f9 f6ff 801105 00 00 00 0000 0000 0000 0000 00 00 07 18ff 4900 9aff 3400 9600 9001 00",
+    "action": "0600 00 0000 0000 0000 801105 00 00 00 0000 0000 0000 0000 00 00 000000",
+}
+CAMSTATE = {"pocket": "8403c800f6ff", "pocket2": "8403c0f9f6ff"}
+
+
+def drain(sock, seconds):
+    """(time, datagram) received within `seconds`."""
+    got = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            got.append((time.monotonic(), sock.recv(2000)))
+        except socket.timeout:
+            pass
+    return got
+
+
+def feed_fixture(cam, packets):
+    # The client scans camera data once more than 500 bytes are held.
+    cam.send_data(packets * 3)
+
+
+@pytest.mark.parametrize("variant", ["pocket", "pocket2", "action"])
+def test_fixture_gives_exact_records(box, cams, daemon_socket, variant):
+    cam = cams(variant)
+    client = start_client(box, cam, daemon_socket.getsockname()[1])
+    assert cam.wait_client(), client.stderr_text()
+    # Handshaking: both endpoints are open, but the daemon hears nothing.
+    assert drain(daemon_socket, 1.2) == []
+
+    feed_fixture(cam, fixture_packets(variant))
+    got = [d for _, d in drain(daemon_socket, 2.2)]
+    texts = [d for d in got if d[:1] == b"\x07"]
+    statuses = [d for d in got if d[:2] == b"\x06\x00"]
+    assert 2 <= len(texts) <= 3 and 9 <= len(statuses) <= 13, [d[:2] for d in got]
+    assert texts[-1].decode() == TEXT[variant]
+    assert statuses[-1].hex() == STATUS[variant].replace(" ", "")
+    others = [d[:2] for d in got if d[:1] != b"\x07" and d[:2] != b"\x06\x00"]
+    assert others == []  # no histogram or tracking record without their packets
+
+    if variant in CAMSTATE:
+        with open("/dev/shm/shared_camstate", "rb") as f:
+            assert f.read().hex() == CAMSTATE[variant]
+        assert "Creating new shared cam state\n" in client.stderr_text()
+
+
+def test_histogram_records_for_three_seconds(box, cams, daemon_socket):
+    cam = cams("pocket2")
+    start_client(box, cam, daemon_socket.getsockname()[1])
+    assert cam.wait_client()
+    feed_fixture(cam, fixture_packets("pocket2"))
+    drain(daemon_socket, 0.5)
+    t0 = time.monotonic()
+    cam.send_data([histogram_packet()] * 7)
+    got = drain(daemon_socket, 4.5)
+    hist = [(t, d) for t, d in got if d[:2] == b"\x06\x01"]
+    assert all(d == b"\x06\x01" + bytes(range(64)) for _, d in hist)
+    span = hist[-1][0] - t0
+    assert 2.5 < span < 3.6, span
+    assert 12 <= len(hist) <= 17, len(hist)
+    texts = [(t, d) for t, d in got if d[:1] == b"\x07"]
+    assert b"histogram=1," in texts[0][1]
+    assert b"histogram=0," in texts[-1][1]
+
+
+def test_recording_words_and_tracking_records(box, cams, daemon_socket):
+    display = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    display.bind(("127.0.0.1", 5255))
+    display.settimeout(0.2)
+    pocket_daemon = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    pocket_daemon.bind(("127.0.0.1", 0))
+    pocket_daemon.settimeout(0.2)
+    action_cam, pocket_cam = cams("action"), cams("pocket")
+    start_client(box, action_cam, daemon_socket.getsockname()[1])
+    start_client(box, pocket_cam, pocket_daemon.getsockname()[1])
+    assert action_cam.wait_client() and pocket_cam.wait_client()
+
+    feed_fixture(action_cam, fixture_packets("action"))
+    assert drain(display, 1.5) == []  # the Action sends no words (and the silent Pocket neither)
+    got = [d for _, d in drain(daemon_socket, 0.5)]
+    assert got and not any(d[:2] == b"\x06\x02" for d in got)
+
+    tracking = dji_packet(36, 0, 0x02, 0, {16: 1, 17: 1, 18: struct.pack("<ffff", 0.5, 0.25, 0.1, 0.2)})
+    feed_fixture(pocket_cam, fixture_packets("pocket") + [tracking])
+    words = [d for _, d in drain(display, 2.0)]
+    assert 3 <= len(words) <= 5 and set(words) == {b"rec_active"}, words
+    # Status byte A 0x40: not recording.
+    pocket_cam.send_data([status_packet("pocket", status_a=0x40)] * 9)
+    drain(display, 0.6)
+    assert set(d for _, d in drain(display, 1.0)) == {b"rec_inactive"}
+    tracks = [d for _, d in drain(pocket_daemon, 0.5) if d[:2] == b"\x06\x02"]
+    assert tracks and tracks[-1].hex() == "060201" + "ff7f" + "ff3f" + "9919" + "3333"
