@@ -26,6 +26,30 @@ rtmp {
 """
 
 
+@pytest.fixture(autouse=True)
+def run_dir():
+    """The daemon creates /run/orvanta on the box; the streamers only write into it."""
+    os.makedirs("/run/orvanta", exist_ok=True)
+    for f in ("/tmp/fakestub.h264", "/tmp/srt-client-connected"):
+        if os.path.exists(f):
+            os.unlink(f)
+
+
+def listening(port):
+    """True when some socket listens on the TCP port (without connecting to it)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.2):
@@ -60,3 +84,33 @@ def decode_frames(url, timeout=20, extra=(), frames=10):
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *extra, "-i", url, "-frames:v", str(frames),
                         "-f", "framemd5", "-"], capture_output=True, text=True, timeout=timeout)
     return sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#"))
+
+
+def clip_path(name="clip1280x720"):
+    from box import fixture
+    return fixture(name + ".h264")
+
+
+def attached(prog, timeout=10):
+    """Waits until a reader program has attached to both rings."""
+    return prog.wait_log("Init frame buffer for transcoding", timeout=timeout)
+
+
+def store_clip(box, name="clip1280x720", fps=30, loops=1, extra=()):
+    """Starts the test ring writer storing a clip unit by unit into the main ring."""
+    from box import testtool
+    return box.start(testtool("ringwriter"), "--fps", str(fps), "--loops", str(loops), *extra, clip_path(name))
+
+
+def ts_blocks_ok(data):
+    return len(data) > 0 and len(data) % 1316 == 0 and all(data[i] == 0x47 for i in range(0, len(data), 188))
+
+
+def read_number(path):
+    """The decimal number in a state file, or None while it is absent or being rewritten."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    return int(text) if text.isdigit() else None

@@ -1,0 +1,7 @@
+// The reader loop of a streamer that reads one fixed ring and forwards every
+// slot: poll 1 ms, no pause after a slot.
+#pragma once
+#include <cstdint>
+
+// Runs on the calling thread for ever; `consume` gets each slot's payload in place.
+void run_ring_feed(int reader_id, bool transcoding, void (*consume)(const uint8_t *payload, uint32_t length));

@@ -1,0 +1,186 @@
+// portwarden: runs liveserve (the RTSP server) as its child and feeds it
+// while an RTSP client is there: the stub file first, then the ring's video.
+//
+// One writer at a time on liveserve's standard input: the stub feeder and
+// the ring reader each write only in their own mode, checked under the
+// write lock, so a mode change takes effect between two writes.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "child_pipes.h"
+#include "file_util.h"
+#include "frame_buffer.h"
+#include "line_watch.h"
+#include "mono_clock.h"
+#include "ring_feed.h"
+#include "stub_file.h"
+
+namespace {
+
+constexpr const char *kInfoFile = "/run/orvanta/liveserve.info";
+constexpr const char *kLiveserveCommand =
+    "./liveserve -p 554 \"( fdsrc do-timestamp=1 typefind=1 ! h264parse config-interval=1 ! "
+    "rtph264pay config-interval=1 name=pay0 pt=96 )\" ";
+constexpr int kReaderId = 8;
+constexpr int64_t kRealVideoLostMs = 1000;
+constexpr int64_t kStubBeforeVideoMs = 1000;
+constexpr int64_t kWriteStallMs = 3000;
+
+enum Feed { kFeedNone, kFeedStub, kFeedReal };
+
+ChildPipes g_liveserve;
+std::atomic<bool> g_liveserve_up{false};
+std::mutex g_write_lock;
+std::atomic<int> g_feed{kFeedNone};
+std::atomic<int64_t> g_client_connected_ms{0};
+std::atomic<int64_t> g_last_real_ms{0};
+std::atomic<int64_t> g_last_write_ms{0};
+bool g_transcode;
+
+[[noreturn]] void die(int code)
+{
+    fflush(stdout);
+    _exit(code);
+}
+
+void usage()
+{
+    puts("RTSP server for Orvanta VX");
+    puts("Usage:");
+    puts("-a | --audio     - Use audio");
+    puts("-r | --transcode - Use transcoded video stream");
+    puts("-h | --help      - Show this help");
+}
+
+// Writes when `feed` is the current mode; returns false when it is not.
+bool feed_liveserve(int feed, const void *data, size_t len)
+{
+    std::lock_guard<std::mutex> lock(g_write_lock);
+    if (g_feed != feed)
+        return false;
+    if (!write_all(g_liveserve.in_fd, data, len)) {
+        fprintf(stderr, "write failed\n");
+        die(1);
+    }
+    g_last_write_ms = mono_ms();
+    return true;
+}
+
+void on_new_client(void *)
+{
+    fprintf(stderr, "Client connected\n");
+    write_text_file(kInfoFile, "0");
+    g_client_connected_ms = mono_ms();
+}
+
+void output_watcher()
+{
+    while (!g_liveserve_up)
+        sleep_ms(100);
+    watch_lines(g_liveserve.out_fd, "New client", on_new_client, nullptr);
+}
+
+void stub_feeder()
+{
+    int fd = stub_open();
+    if (fd < 0)
+        return;
+    unsigned char block[STUB_BLOCK_SIZE];
+    for (;;) {
+        while (g_feed != kFeedStub)
+            sleep_ms(100);
+        size_t n = stub_read_block(fd, block);
+        if (n == 0)
+            return;
+        feed_liveserve(kFeedStub, block, n);
+        sleep_ms(10);
+    }
+}
+
+void consume_slot(const uint8_t *payload, uint32_t length)
+{
+    g_last_real_ms = mono_ms();
+    if (g_feed == kFeedReal)
+        feed_liveserve(kFeedReal, payload, length);
+}
+
+void ring_reader()
+{
+    run_ring_feed(kReaderId, g_transcode, consume_slot);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    unlink(kInfoFile);
+    kill_by_name("liveserve");
+
+    static const option long_options[] = {
+        {"audio", no_argument, nullptr, 'a'},
+        {"transcode", no_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "arh", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'r': g_transcode = true; break;
+        case 'h': usage(); return 1;
+        default: break;  // -a is accepted; the stream carries no audio
+        }
+    }
+    fprintf(stderr, "RTSP server for Orvanta VX\n");
+    if (g_transcode)
+        fprintf(stderr, "Using transcoded stream\n");
+    if (attach_frame_buffers() != 0)
+        return 1;
+
+    if (spawn_shell_child(kLiveserveCommand, &g_liveserve) == 0)
+        g_liveserve_up = true;
+    std::thread(ring_reader).detach();
+    std::thread(output_watcher).detach();
+    std::thread(stub_feeder).detach();
+    fprintf(stderr, "Waiting client connection...\n");
+
+    for (;;) {
+        sleep_ms(1000);
+        const int64_t now = mono_ms();
+        const int64_t last_real = g_last_real_ms;
+        if (last_real != 0) {
+            int64_t delta = now - last_real;
+            fprintf(stderr, "Real video delta %d\n", static_cast<int>(delta));
+            if (delta > kRealVideoLostMs) {
+                g_last_real_ms = 0;
+                fprintf(stderr, "Real video lost\n");
+            }
+        }
+        const int64_t connected = g_client_connected_ms;
+        int64_t duration = 0;
+        if (connected != 0) {
+            duration = now - connected;
+            fprintf(stderr, "Client connection duration %d\n", static_cast<int>(duration));
+            write_text_file(kInfoFile, std::to_string(duration / 1000).c_str());
+        }
+        const int64_t last_write = g_last_write_ms;
+        if (last_write != 0 && now - last_write > kWriteStallMs)
+            break;
+        if (connected != 0)
+            g_feed = duration > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub;
+        else
+            g_feed = kFeedNone;
+    }
+    fprintf(stderr, "Client disconnected\n");
+    write_text_file(kInfoFile, "0");
+    die(1);
+}

@@ -1,0 +1,118 @@
+"""flvcaster: stub, then the ring's video, pushed to nginx-rtmp; publish
+watchers, rtmp-streamer.info, the video timeout and the options."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from box import wait_for
+from conftest import read_number, attached, clip_path, ffprobe_streams, store_clip
+
+KEY = 'se"cr;et$(touch /tmp/pwned)'
+INFO = "/run/orvanta/rtmp-streamer.info"
+
+
+def install_stub(name="clip1280x720"):
+    shutil.copy(clip_path(name), "/tmp/fakestub.h264")
+
+
+def gst_rtmp_running():
+    return subprocess.run(["pidof", "gst-rtmp"], capture_output=True).returncode == 0
+
+
+def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
+    install_stub()
+    p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", KEY, "-f")
+    assert attached(p), p.stderr_text()
+    w = store_clip(box, fps=30, loops=5)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15), p.stderr_text()
+    assert p.wait_log("Video stub reading stopped\n", timeout=10)
+    streams = ffprobe_streams(nginx_rtmp + "/" + KEY)
+    assert sorted((s["codec_name"], s.get("width")) for s in streams) == [("aac", None), ("h264", 1280)]
+    assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 6)
+    shown = wait_for(lambda: read_number(INFO), 3)
+    log = p.stderr_text()
+    assert "RTMP streams duration %d seconds\n" % shown in log
+    # The key reaches the server unchanged, runs nothing and is never logged.
+    assert not os.path.exists("/tmp/pwned")
+    assert "se\"cr" not in log and "Running stream: ./gst-rtmp -q --location=" + nginx_rtmp + "/**** " in log
+    # The video stops: five seconds later flvcaster ends.
+    assert w.wait(30) == 0
+    assert p.wait(10) == 1
+    assert p.stderr_text().endswith("Video frame capture timeout\n")
+
+
+def test_two_streams_publish_and_the_second_key_is_masked(box, nginx_rtmp):
+    install_stub()
+    p = box.start("outputs/flvcaster", "--stream1=1", "--url=" + nginx_rtmp, "--key=one",
+                  "--stream2=1", "--url2=" + nginx_rtmp, "--key2=twosecret", "--fakeaudio")
+    assert attached(p)
+    w = store_clip(box, fps=30, loops=4)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15)
+    assert p.wait_log("STREAM 2 PUBLISH STARTED\n", timeout=15)
+    for key in ("one", "twosecret"):
+        assert [s["codec_name"] for s in ffprobe_streams(nginx_rtmp + "/" + key) if s["codec_type"] == "video"] == ["h264"]
+    log = p.stderr_text()
+    assert "Running second stream: " in log and "twosecret" not in log
+    w.proc.kill()
+
+
+def test_without_stub_file_the_video_goes_out_at_once(box, nginx_rtmp):
+    p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp + "/nostub", "-f")
+    assert attached(p)
+    w = store_clip(box, fps=30, loops=4)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15), p.stderr_text()
+    assert [s["width"] for s in ffprobe_streams(nginx_rtmp + "/nostub") if s["codec_type"] == "video"] == [1280]
+    # Only the URL's application stays visible in the log.
+    assert "nostub" not in p.stderr_text()
+    w.proc.kill()
+
+
+def test_a_dead_pipeline_ends_the_program(box, nginx_rtmp):
+    install_stub("clip320x240")
+    p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", "k", "-f")
+    assert wait_for(gst_rtmp_running, 5)
+    subprocess.run(["killall", "-9", "gst-rtmp"], check=True)
+    assert p.wait(10) == 1
+    assert "write failed\n" in p.stderr_text()
+
+
+def test_disabled_stream_starts_no_pipeline(box):
+    install_stub("clip320x240")
+    p = box.start("outputs/flvcaster", "-o", "0", "-u", "rtmp://127.0.0.1/live", "-k", "k", "--unknown", "-z")
+    assert attached(p)
+    time.sleep(1.5)
+    assert p.running()
+    assert not gst_rtmp_running()
+    assert "Running stream" not in p.stderr_text()
+    assert not os.path.exists(INFO)
+
+
+@pytest.mark.parametrize("args,stdout,stderr", [
+    (["-h"], "RTMP streamer for Orvanta VX\nUsage:\n", ""),
+    (["--help", "-u", "rtmp://h/a"], "-f | --fakeaudio  - Use fake audio\n-h | --help       - Show this help\n", ""),
+    ([], "", "Stream URL not set\n"),
+    (["-o", "1", "-k", "key"], "", "Stream URL not set\n"),
+])
+def test_usage_and_missing_url_exit_1(box, args, stdout, stderr):
+    p = box.start("outputs/flvcaster", *args, stdout=subprocess.PIPE)
+    assert p.wait(10) == 1
+    assert stdout in p.proc.stdout.read().decode()
+    assert p.stderr_text() == stderr
+
+
+def test_transcoded_ring_is_read_with_trans(box, nginx_rtmp):
+    install_stub("clip320x240")
+    p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", "t", "-f", "-r")
+    assert attached(p)
+    assert "Using transcoded stream\n" in p.stderr_text()
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15)
+    # Video stored in the main ring does not take over from the stub.
+    w = store_clip(box, fps=60, loops=2)
+    assert w.wait(30) == 0
+    time.sleep(1)
+    assert "Video stub reading stopped" not in p.stderr_text()
+    assert [s["width"] for s in ffprobe_streams(nginx_rtmp + "/t") if s["codec_type"] == "video"] == [320]
+    assert p.running()

@@ -1,0 +1,101 @@
+"""portwarden with liveserve: RTSP at /video, the stub until real video has
+been seen for a second, liveserve.info, and the end after stalled writes."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from box import wait_for
+from conftest import read_number, attached, clip_path, decode_frames, ffprobe_streams, listening, store_clip
+
+URL = "rtsp://127.0.0.1:554/video"
+TCP = ("-rtsp_transport", "tcp")
+INFO = "/run/orvanta/liveserve.info"
+
+
+def start_portwarden(box, *args, stub="clip1280x720"):
+    if stub:
+        shutil.copy(clip_path(stub), "/tmp/fakestub.h264")
+    p = box.start("outputs/portwarden", *args)
+    assert attached(p), p.stderr_text()
+    assert p.wait_log("Waiting client connection...\n")
+    assert wait_for(lambda: listening(554), 10), "liveserve did not listen"
+    return p
+
+
+def info():
+    with open(INFO) as f:
+        return f.read()
+
+
+def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
+    p = start_portwarden(box)
+    # No client: nothing is written and no liveserve.info appears.
+    w = store_clip(box, fps=30, loops=20)
+    assert p.wait_log("Real video delta", timeout=10)
+    assert not os.path.exists(INFO) and p.running()
+
+    streams = ffprobe_streams(URL, timeout=30, extra=TCP)
+    assert [(s["codec_name"], s["width"], s["height"]) for s in streams] == [("h264", 1280, 720)]
+    assert p.wait_log("Client connected\n")
+    assert decode_frames(URL, timeout=30, extra=TCP, frames=45) == 45
+    assert "Client connection duration" in p.stderr_text()
+    assert wait_for(lambda: read_number(INFO) is not None, 3)
+    # The last client has gone: liveserve stops reading, portwarden ends ~3 s later.
+    t0 = time.monotonic()
+    assert p.wait(15) == 1
+    assert time.monotonic() - t0 >= 2
+    assert p.stderr_text().endswith("Client disconnected\n")
+    assert info() == "0"
+    w.proc.kill()
+
+
+def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
+    p = start_portwarden(box, "-a", stub="clip320x240")
+    watcher = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *TCP, "-i", URL, "-f", "null", "-"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert p.wait_log("Client connected\n", timeout=15)
+        # Only the stub so far; the duration counts whole seconds.
+        assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 6)
+        assert "Real video" not in p.stderr_text()
+        w = store_clip(box, name="clip320x240", fps=30, loops=3)
+        assert w.wait(30) == 0
+        assert p.wait_log("Real video lost\n", timeout=5)
+        # The stub keeps the client fed: portwarden keeps running.
+        time.sleep(3.5)
+        assert p.running() and watcher.poll() is None
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
+def test_without_stub_file_a_client_waits_for_real_video(box):
+    p = start_portwarden(box, stub=None)
+    w = store_clip(box, fps=30, loops=20)
+    assert decode_frames(URL, timeout=30, extra=TCP, frames=20) == 20
+    assert p.wait_log("Client connected\n")
+    w.proc.kill()
+
+
+@pytest.mark.parametrize("args,stdout", [
+    (["-h"], "RTSP server for Orvanta VX\nUsage:\n-a | --audio     - Use audio\n"
+             "-r | --transcode - Use transcoded video stream\n-h | --help      - Show this help\n"),
+    (["--help", "-r"], "RTSP server for Orvanta VX\n"),
+])
+def test_usage_exits_1(box, args, stdout):
+    p = box.start("outputs/portwarden", *args, stdout=subprocess.PIPE)
+    assert p.wait(10) == 1
+    assert p.proc.stdout.read().decode().startswith(stdout)
+
+
+def test_transcode_option_reads_the_transcoding_ring(box):
+    p = start_portwarden(box, "--transcode", "--unknown")
+    assert "Using transcoded stream\n" in p.stderr_text()
+    w = store_clip(box, fps=60, loops=2)
+    assert w.wait(30) == 0
+    time.sleep(1.5)
+    # Main-ring video is not seen.
+    assert "Real video delta" not in p.stderr_text()
