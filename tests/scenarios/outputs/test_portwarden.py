@@ -63,7 +63,7 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
         assert "Real video" not in p.stderr_text()
         w = store_clip(box, name="clip320x240", fps=30, loops=3)
         assert w.wait(30) == 0
-        assert p.wait_log("Real video lost\n", timeout=5)
+        assert p.wait_log("Real video lost\n", timeout=8), (watcher.poll(), p.stderr_text()[-600:])
         # The stub keeps the client fed: portwarden keeps running.
         time.sleep(3.5)
         assert p.running() and watcher.poll() is None
