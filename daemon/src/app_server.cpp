@@ -19,10 +19,12 @@ namespace {
 // A slot is published as one 64-bit word, so a broadcaster that reads it
 // concurrently with a hello, bye or expiry sees either the old or the new
 // address, never a mix: bits 0-15 port, 16-47 IPv4 address (network order),
-// bit 48 no-media, bit 49 in use.
+// bit 48 no-media, bit 49 in use, 50-63 a count of hellos, so that the expiry
+// thread never drops an entry that a hello refreshed after it looked.
 constexpr uint64_t slot_no_media = 1ull << 48;
 constexpr uint64_t slot_used = 1ull << 49;
 constexpr uint64_t slot_address_mask = (1ull << 48) - 1;
+constexpr int slot_hello_shift = 50;
 
 struct PublishedSlot {
     std::atomic<uint64_t> entry{0};
@@ -123,6 +125,7 @@ void hello(const uint8_t *payload, int length, const char *host, int port)
     uint64_t entry;
     int i = find_slot(key, &entry);
     if (i >= 0) {
+        wanted += ((entry >> slot_hello_shift) + 1) << slot_hello_shift;
         slots[i].last_seen_ms.store(now, std::memory_order_relaxed);
         // Fails only when the expiry thread dropped the slot meanwhile; the
         // hello then registers the app again below.
