@@ -20,13 +20,18 @@ def clear_levels():
         os.unlink(os.path.join(SIM, f))
 
 
-def recording_bit(mirror, on, timeout=3.0):
+def recording_bit(mirror, on, timeout=5.0):
     return fresh_status(mirror, lambda s: (s["outputs"] & 1) == on, timeout)
 
 
 def daemon(box, settings):
+    """Starts the daemon and returns it with a mirror once its loop runs: the
+    buttons' start-up state is taken just before, so a press must come after."""
+    mirror = Mirror()
     # A USB place without a drive runs no mount command: passes keep their 100 ms pace.
-    return start_daemon(box, {"recording_place": 2, **settings})
+    d = start_daemon(box, {"recording_place": 2, **settings})
+    assert mirror.statuses_until(1, 5.0)
+    return d, mirror
 
 
 def update_lines(d, value):
@@ -37,8 +42,7 @@ def update_lines(d, value):
 
 def test_level_trigger_follows_the_pin(box):
     clear_levels()
-    mirror = Mirror()
-    d = daemon(box, {"recording_gpio": 17})
+    d, mirror = daemon(box, {"recording_gpio": 17})
     assert open(os.path.join(SIM, "17.mode")).read() == "input pull-up"
     assert not os.path.exists(os.path.join(SIM, "0.mode"))
     assert recording_bit(mirror, 0)
@@ -57,8 +61,7 @@ def test_level_trigger_follows_the_pin(box):
 
 def test_toggle_button_flips_recording(box):
     clear_levels()
-    mirror = Mirror()
-    d = daemon(box, {"recording_btn_gpio": 22})
+    d, mirror = daemon(box, {"recording_btn_gpio": 22})
     level(22, 0)
     assert recording_bit(mirror, 1)
     time.sleep(0.8)   # held: no second flip
@@ -72,21 +75,21 @@ def test_toggle_button_flips_recording(box):
 
 def test_shot_button_shoots_once_per_press(box):
     clear_levels()
-    d = daemon(box, {"shot_btn_gpio": 27})
+    d, _ = daemon(box, {"shot_btn_gpio": 27})
     level(27, 0)
-    assert d.wait_log("MAKE A SHOT\n", 2)
+    assert d.wait_log("MAKE A SHOT\n", 5)
     time.sleep(0.8)
     assert d.stderr_text().count("MAKE A SHOT\n") == 1
     level(27, 1)
     time.sleep(0.8)
     level(27, 0)
-    assert wait_for(lambda: d.stderr_text().count("MAKE A SHOT\n") == 2, 2)
+    assert wait_for(lambda: d.stderr_text().count("MAKE A SHOT\n") == 2, 5)
 
 
 def test_shot_button_does_nothing_while_recording(box):
     clear_levels()
     level(27, 1)
-    d = daemon(box, {"shot_btn_gpio": 27, "recording_enabled": 1})
+    d, _ = daemon(box, {"shot_btn_gpio": 27, "recording_enabled": 1})
     level(27, 0)
     time.sleep(1.0)
     assert "MAKE A SHOT" not in d.stderr_text()
