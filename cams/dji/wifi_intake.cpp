@@ -22,7 +22,9 @@ size_t data_fill;
 
 // The access unit being joined. The buffer is sized from the announced
 // lengths and reused; `overflow` marks a unit whose pieces ran past its
-// announced length.
+// announced length. A unit is stored as soon as its announced length is
+// complete, not only when the next unit begins, so that it reaches the ring
+// a frame interval earlier; the acknowledgements still follow the next start.
 std::unique_ptr<uint8_t[]> unit;
 uint32_t unit_capacity;
 uint32_t have;
@@ -60,7 +62,7 @@ bool has_start_code(const uint8_t *u, uint32_t n, bool five_byte)
     return (n >= 4 && memcmp(u, four, 4) == 0) || (five_byte && n >= 5 && memcmp(u, five, 5) == 0);
 }
 
-void append(const uint8_t *piece, size_t n)
+void append(const uint8_t *piece, size_t n, const DjiWifiVariant &v)
 {
     if (overflow)
         return;
@@ -71,6 +73,8 @@ void append(const uint8_t *piece, size_t n)
     }
     memcpy(unit.get() + have, piece, n);
     have += (uint32_t)n;
+    if (n && have == expected && has_start_code(unit.get(), have, v.accept_five_byte_start))
+        frame_queue_put_chunks(unit.get(), have);
 }
 
 void close_unit(const DjiWifiVariant &v)
@@ -80,8 +84,6 @@ void close_unit(const DjiWifiVariant &v)
     if (overflow || have != expected) {
         fprintf(stderr, "corrupted unit\n");
     } else {
-        if (has_start_code(unit.get(), have, v.accept_five_byte_start))
-            frame_queue_put_chunks(unit.get(), have);
         for (int i = 0; i < v.acks_per_unit; i++)
             if (!mimo_is_connected())
                 send_video_ack();
@@ -109,7 +111,7 @@ void open_unit(const uint8_t *d, size_t len, const DjiWifiVariant &v)
     if (announced == 0)
         overflow = len > UNIT_HEADER_END;  // pieces of a unit announced empty
     else
-        append(d + UNIT_HEADER_END, len - UNIT_HEADER_END);
+        append(d + UNIT_HEADER_END, len - UNIT_HEADER_END, v);
 }
 
 void reassemble(const uint8_t *d, size_t len, const DjiWifiVariant &v)
@@ -121,7 +123,7 @@ void reassemble(const uint8_t *d, size_t len, const DjiWifiVariant &v)
     }
     if (expected == 0 || len <= WIFI_IN_HEADER_SIZE)
         return;
-    append(d + WIFI_IN_HEADER_SIZE, len - WIFI_IN_HEADER_SIZE);
+    append(d + WIFI_IN_HEADER_SIZE, len - WIFI_IN_HEADER_SIZE, v);
 }
 
 void store_piece(const uint8_t *d, size_t len, const DjiWifiVariant &v)

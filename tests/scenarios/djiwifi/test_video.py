@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from box import fixture
+from box import fixture, wait_for
 from box import testtool as tool_path
 from conftest import start_client
 import time
@@ -119,6 +119,8 @@ def test_short_unit_is_dropped_and_stray_pieces_ignored(box, cams):
     cam.send_raw(camera_datagram(2, b"", 1))  # header only
     cam.send_raw(camera_datagram(2, b"", 1)[:9])  # shorter than the header
     cam.send_unit(units[0])
+    # A unit whose announced length is complete is stored without waiting for the next one.
+    assert wait_for(lambda: ring_slots(1)[0][2] == units[0], timeout=3), client.stderr_text()
     dgrams = video_datagrams("pocket", units[1], cam.next_echo())
     dgrams[-1] = dgrams[-1][:-10]  # the last continuation is 10 bytes short
     for d in dgrams:
@@ -127,7 +129,8 @@ def test_short_unit_is_dropped_and_stray_pieces_ignored(box, cams):
     cam.send_raw(camera_datagram(2, unit_start_header("pocket", 4) + b"\x00\x00\x00\x01", cam.next_echo()))
     assert reader.wait(timeout=10) == 0, reader.stderr_text()
 
-    assert [s[2] for s in ring_slots(3)] == [units[0], units[2], b""]
+    # The closing start announces a complete 4-byte unit: stored too.
+    assert [s[2] for s in ring_slots(4)] == [units[0], units[2], b"\x00\x00\x00\x01", b""]
     assert client.wait_log("corrupted unit\n", timeout=2)
     assert client.stderr_text().count("corrupted unit\n") == 1
     # Three acknowledgements for each of the two good units, none for the short one.

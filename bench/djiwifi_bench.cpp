@@ -1,0 +1,301 @@
+// DJI Wi-Fi client under a camera-like load: a fake camera here sends a
+// 1280x720, 30 fps, 8 Mbit/s stream (units of the announced-length format,
+// 1400-byte pieces) to pocket-wifi-client in a child process.
+//
+// Reports, per second of video: the client's CPU time, and that of a minimal
+// child that receives the same datagrams and copies their payload once into a
+// shared mapping (the baseline); and the delay from sending a unit's last
+// datagram to the unit's slot appearing in the ring (median, 99th percentile).
+#include "dji_packet.h"
+#include "frame_buffer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int FPS = 30;
+constexpr int SECONDS = 15;
+constexpr int UNITS = FPS * SECONDS;
+constexpr int BITRATE = 8000000;
+constexpr size_t PIECE = 1400;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// utime + stime of a process, all threads, in ms.
+double cpu_ms(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state is field 3; utime 14, stime 15.
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+std::vector<std::vector<uint8_t>> make_units()
+{
+    // Key frame every 30 units, four times the size of the others; 8 Mbit/s on average.
+    const double avg = BITRATE / 8.0 / FPS;
+    const size_t small = (size_t)(avg * 30 / (29 + 4));
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> units(UNITS);
+    for (int i = 0; i < UNITS; i++) {
+        size_t n = i % 30 == 0 ? small * 4 : small;
+        auto &u = units[i];
+        u.resize(n);
+        for (auto &b : u)
+            b = (uint8_t)rng();
+        u[0] = 0, u[1] = 0, u[2] = 0, u[3] = 1, u[4] = i % 30 == 0 ? 0x65 : 0x41;
+    }
+    return units;
+}
+
+std::vector<std::vector<uint8_t>> datagrams_of(const std::vector<uint8_t> &unit, uint16_t echo)
+{
+    std::vector<std::vector<uint8_t>> out;
+    size_t off = 0;
+    bool first = true;
+    while (off < unit.size() || first) {
+        size_t head = first ? 32 : 20;
+        size_t n = std::min(PIECE - (first ? 12 : 0), unit.size() - off);
+        std::vector<uint8_t> d(head + n, 0);
+        d[0] = (uint8_t)((head + n) & 0xFF);
+        d[1] = (uint8_t)(((head + n) >> 8) | 0x80);
+        d[6] = 2;
+        d[10] = (uint8_t)echo;
+        d[11] = (uint8_t)(echo >> 8);
+        if (first) {
+            d[20] = 0, d[21] = 0, d[22] = 1, d[23] = 0xFF;
+            d[24] = (uint8_t)unit.size();
+            d[25] = (uint8_t)(unit.size() >> 8);
+            d[27] = (uint8_t)(unit.size() >> 16);
+        }
+        memcpy(d.data() + head, unit.data() + off, n);
+        off += n;
+        first = false;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+int udp_bound(uint16_t *port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s, (sockaddr *)&a, &l);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// The baseline receiver: recv into a buffer, copy the payload once into a
+// shared mapping of the ring's size, nothing else.
+[[noreturn]] void baseline_child(int sock)
+{
+    int fd = shm_open("bench_baseline_ring", O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, FRAME_BUFFER_SIZE) != 0)
+        _exit(1);
+    auto *ring = (uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ring == MAP_FAILED)
+        _exit(1);
+    memset(ring, 0, FRAME_BUFFER_SIZE);  // pages in place, as the client's ring after its start-up wipe
+    uint8_t buf[10000];
+    size_t at = 0;
+    for (;;) {
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        if (n <= 20)
+            continue;
+        if (at + (size_t)n > FRAME_BUFFER_SIZE)
+            at = 0;
+        memcpy(ring + at, buf + 20, (size_t)n - 20);
+        at += (size_t)n - 20;
+    }
+}
+
+struct Run {
+    double cpu_ms = 0;
+    double video_s = 0;
+    std::vector<double> delays_us;
+    int stored = 0;
+};
+
+// Streams the units to `to` from `sock` at FPS; when `ring` is set, a poller
+// notes when each frame number's slot appears.
+Run stream(int sock, const sockaddr_in &to, pid_t child, const uint8_t *ring,
+           const std::vector<std::vector<uint8_t>> &units)
+{
+    Run r;
+    std::vector<Clock::time_point> sent(units.size()), stored(units.size());
+    std::vector<bool> seen(units.size());
+    std::atomic<bool> stop{false};
+    std::thread poller;
+    if (ring) {
+        poller = std::thread([&] {
+            uint16_t last_w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+            while (!stop.load()) {
+                uint16_t w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+                if (w != last_w) {
+                    auto now = Clock::now();
+                    for (uint16_t i = last_w; i != w; i = (uint16_t)((i + 1) % FRAME_SLOTS)) {
+                        const uint8_t *slot = ring + FRAME_HEADER_SIZE + (size_t)i * FRAME_STRIDE_MAIN;
+                        uint16_t frame = (uint16_t)(slot[FRAME_SLOT_FRAME] | slot[FRAME_SLOT_FRAME + 1] << 8);
+                        if (frame < units.size() && !seen[frame]) {
+                            seen[frame] = true;
+                            stored[frame] = now;
+                        }
+                    }
+                    last_w = w;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    }
+    std::vector<std::vector<std::vector<uint8_t>>> dgrams;
+    for (size_t i = 0; i < units.size(); i++)
+        dgrams.push_back(datagrams_of(units[i], (uint16_t)(0x100 + i)));
+
+    double cpu0 = cpu_ms(child);
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < units.size(); i++) {
+        auto due = t0 + std::chrono::microseconds((int64_t)(i * 1000000 / FPS));
+        std::this_thread::sleep_until(due);
+        for (auto &d : dgrams[i])
+            sendto(sock, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
+        sent[i] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.video_s = seconds_since(t0);
+    r.cpu_ms = cpu_ms(child) - cpu0;
+    stop = true;
+    if (poller.joinable())
+        poller.join();
+    for (size_t i = 0; i < units.size(); i++)
+        if (seen[i]) {
+            r.stored++;
+            r.delays_us.push_back(std::chrono::duration<double, std::micro>(stored[i] - sent[i]).count());
+        }
+    std::sort(r.delays_us.begin(), r.delays_us.end());
+    return r;
+}
+
+double percentile(const std::vector<double> &v, double p)
+{
+    if (v.empty())
+        return 0;
+    size_t i = (size_t)(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    mkdir("/run/orvanta", 0755);
+    auto units = make_units();
+
+    // The client against the fake camera.
+    uint16_t cam_port = 0, daemon_port = 0;
+    int cam = udp_bound(&cam_port);
+    int daemon = udp_bound(&daemon_port);  // takes the records, never read
+    pid_t client = fork();
+    if (client == 0) {
+        int log = open("/tmp/bench-djiwifi-client.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, 2);
+        char cp[8], dp[8];
+        snprintf(cp, sizeof cp, "%u", cam_port);
+        snprintf(dp, sizeof dp, "%u", daemon_port);
+        execl(DJIWIFI_CLIENT, "pocket-wifi-client", "--host", "127.0.0.1", "--port", cp,
+              "-d", "127.0.0.1", "-s", dp, (char *)nullptr);
+        _exit(127);
+    }
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    uint8_t hs[2048];
+    if (recvfrom(cam, hs, sizeof hs, 0, (sockaddr *)&from, &fl) != 48) {
+        fprintf(stderr, "no handshake from the client\n");
+        kill(client, SIGKILL);
+        return 1;
+    }
+    // One camera-data datagram: the link switches from handshake to ping.
+    uint8_t data[20 + 13] = {0x21, 0x80, 0, 0, 0, 0, 1};
+    dji_packet_set_header(data + 20, 13);
+    dji_packet_seal(data + 20, 13, 0);
+    sendto(cam, data, sizeof data, 0, (sockaddr *)&from, fl);
+
+    int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
+    auto *ring = fd >= 0 ? (const uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+    if (!ring || ring == MAP_FAILED) {
+        fprintf(stderr, "ring not mapped\n");
+        kill(client, SIGKILL);
+        return 1;
+    }
+    Run c = stream(cam, from, client, ring, units);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+
+    // The baseline receiver with the same stream.
+    uint16_t base_port = 0;
+    int base_sock = udp_bound(&base_port);
+    pid_t base = fork();
+    if (base == 0)
+        baseline_child(base_sock);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(base_port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Run b = stream(cam, to, base, nullptr, units);
+    kill(base, SIGKILL);
+    waitpid(base, nullptr, 0);
+    shm_unlink("bench_baseline_ring");
+
+    printf("djiwifi: %d units, 1280x720-sized stream, %d fps, %.1f Mbit/s, %zu-byte pieces\n",
+           UNITS, FPS, BITRATE / 1e6, PIECE);
+    printf("  units in the ring:            %d of %d\n", c.stored, UNITS);
+    printf("  client CPU per video second:  %.1f ms\n", c.cpu_ms / c.video_s);
+    printf("  baseline CPU per video second: %.1f ms (recv + one copy)\n", b.cpu_ms / b.video_s);
+    printf("  ratio client/baseline:        %.2f\n", b.cpu_ms > 0 ? c.cpu_ms / b.cpu_ms : 0.0);
+    printf("  last datagram -> slot stored: median %.0f us, p99 %.0f us\n",
+           percentile(c.delays_us, 0.5), percentile(c.delays_us, 0.99));
+    close(daemon);
+    return c.stored == UNITS ? 0 : 1;
+}
