@@ -4,11 +4,11 @@
 #include "dji_commands.h"
 #include "dji_packet.h"
 #include "dji_wifi_variant.h"
+#include "udp_endpoint.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 namespace {
 
@@ -423,9 +423,7 @@ void scanned_packet(void *ctx, const uint8_t *packet, size_t len)
 
 uint32_t telemetry_clock_ms()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint32_t ms = (uint32_t)((uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    uint32_t ms = (uint32_t)monotonic_ms();
     return ms ? ms : 1;
 }
 

@@ -45,6 +45,13 @@ void status_thread()
 
 } // namespace
 
+void format_telemetry_text(const CameraTelemetry *record)
+{
+    char text[TELEMETRY_TEXT_SIZE];
+    size_t len = build_telemetry_text(*record, dji_wifi_variant().model, text);
+    send_to_daemon(text, len);
+}
+
 void daemon_status_tick(uint32_t n)
 {
     const DjiWifiVariant &v = dji_wifi_variant();
@@ -56,11 +63,8 @@ void daemon_status_tick(uint32_t n)
     }
     if (!is_telemetry_active())
         return;
-    if (n % 10 == 0) {
-        char text[TELEMETRY_TEXT_SIZE];
-        size_t len = build_telemetry_text(*t, v.model, text);
-        send_to_daemon(text, len);
-    }
+    if (n % 10 == 0)
+        format_telemetry_text(t);
     if (n % 2 == 0) {
         uint8_t status[STATUS_RECORD_SIZE];
         send_to_daemon(status, build_status_record(*t, v.model, status));
