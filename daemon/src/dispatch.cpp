@@ -1,0 +1,224 @@
+#include "dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include "app_server.h"
+#include "config.h"
+#include "hooks.h"
+#include "proc_util.h"
+#include "source_servers.h"
+
+enum { CONFIG_ANSWER_MAX = 10000, RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10 };
+
+// One answer buffer per thread: the app server's and the data source's
+// receive threads both execute commands.
+static thread_local AppPacket answer_packet;
+
+static void send_answer(const char *text, size_t length, const char *host, int port)
+{
+    if (length > APP_PAYLOAD_MAX)
+        length = APP_PAYLOAD_MAX;
+    memcpy(answer_packet.payload, text, length);
+    answer_packet.header.length = uint16_t(length);
+    send_app_packet(APP_KIND_CONTROL, &answer_packet, host, port);
+}
+
+// A member of a JSON object as text; absent or not a string gives null.
+static const char *member(const cJSON *object, const char *name)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+static bool is(const char *text, const char *word) { return text && strcmp(text, word) == 0; }
+
+static void control_record(const uint8_t *payload, int length)
+{
+    if (length < 2)
+        return;
+    if (payload[1] != 0) {
+        send_to_camera_client(payload, length);
+        return;
+    }
+    if (length < 8)
+        return;
+    int16_t v[3];
+    memcpy(v, payload + 2, sizeof v);
+    set_app_gimbal_speeds(v[0] / 32767.0, v[1] / 32767.0, v[2] / 32767.0);
+}
+
+static void screenshot_reply(const char *host, int port)
+{
+    FILE *f = fopen(SCREENSHOT_FILE, "rb");
+    if (!f)
+        return;
+    uint8_t *p = answer_packet.payload;
+    size_t n = fread(p + 3, 1, SCREENSHOT_MAX, f);
+    fclose(f);
+    if (n == 0 || n >= SCREENSHOT_MAX)
+        return;
+    p[0] = 10;
+    p[1] = uint8_t(n & 0xff);
+    p[2] = uint8_t(n >> 8);
+    answer_packet.header.length = uint16_t(n + 3);
+    send_app_packet(APP_KIND_CONTROL, &answer_packet, host, port);
+}
+
+void app_command_dispatch(const uint8_t *payload, int length, const char *host, int port)
+{
+    if (length < 1)
+        return;
+    switch (payload[0]) {
+    case 0x05:
+        control_record(payload, length);
+        break;
+    case 0x09:
+        screenshot_reply(host, port);
+        break;
+    case '!':
+        send_to_camera_client(payload, length);
+        break;
+    case '{':
+        execute_json_command(reinterpret_cast<const char *>(payload), size_t(length), host, port);
+        break;
+    default:
+        break;
+    }
+}
+
+static void config_request(const cJSON *json, const char *host, int port)
+{
+    const char *section = member(json, "param");
+    if (!section)
+        return;
+    fprintf(stderr, "UDP server: Config request for %s\n", section);
+    char text[CONFIG_ANSWER_MAX] = "";
+    config_answer(section, text, sizeof text);
+    size_t n = strnlen(text, sizeof text - 1);
+    if (n > 0)
+        send_answer(text, n, host, port);
+}
+
+static void wlan_command(const cJSON *json, const char *host, int port)
+{
+    const char *selector = member(json, "value");
+    if (!is(member(json, "param"), "scan") || !selector)
+        return;
+    const ConfigRecord *cfg = config_get();
+    char word[IFACE_TEXT] = "";
+    if (is(selector, "cam"))
+        snprintf(word, sizeof word, "%s", cfg->camera_iface);
+    else if (is(selector, "lan"))
+        snprintf(word, sizeof word, "%s", cfg->wifi_iface);
+    else
+        snprintf(word, sizeof word, "%s", selector);
+    char iface[IFACE_TEXT];
+    snprintf(iface, sizeof iface, "%s", resolve_iface_alias(word));
+    if (iface[0] == '\0') {
+        fprintf(stderr, "Interface %s not found\n", selector);
+        return;
+    }
+    fprintf(stderr, "Wlan scan request for interface %s\n", iface);
+    std::string names;
+    wlan_scan(iface, names);
+    fprintf(stderr, "scan results: %s\n", names.c_str());
+    static thread_local char text[APP_PAYLOAD_MAX];
+    int n = snprintf(text, sizeof text, "{\"cmd\":\"wlanscan\",\"param\":\"%s\",\"value\":\"%s\"}", selector,
+                     names.c_str());
+    if (n < 0)
+        return;
+    send_answer(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1, host, port);
+}
+
+static void file_command(const cJSON *json, const char *host, int port)
+{
+    const char *path = member(json, "value");
+    const char *offset = member(json, "value2");
+    if (!is(member(json, "param"), "get") || !path || !offset)
+        return;
+    file_request(host, port, path, int32_t(strtol(offset, nullptr, 10)));
+}
+
+static void rc_command(const cJSON *json, const char *host, int port)
+{
+    const char *param = member(json, "param");
+    const char *value = member(json, "value");
+    if (is(param, "get-channels")) {
+        for (int index = 0; index < 2; index++) {
+            char channels[RC_CHANNELS_MAX] = "";
+            rc_get_channels(index, channels, sizeof channels);
+            char text[RC_CHANNELS_MAX + 64];
+            int n = snprintf(text, sizeof text, "{\"cmd\":\"rc%d\",\"state\":%d,\"ch\":%s}", index + 1,
+                             rc_get_state(index), channels);
+            if (n > 0)
+                send_answer(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1, host, port);
+        }
+        return;
+    }
+    if (!value)
+        return;
+    int index = int(strtol(value, nullptr, 10));
+    if (is(param, "calibrate-minmax"))
+        rc_set_state(index, 2);
+    else if (is(param, "finish-minmax"))
+        rc_set_state(index, 3);
+    else if (is(param, "set-center"))
+        rc_set_state(index, 4);
+    else if (is(param, "set-config")) {
+        const char *channels = member(json, "value2");
+        if (!channels)
+            return;
+        fprintf(stderr, "Set RC%d config: %s\n", index + 1, channels);
+        if (index == 0 || index == 1) {
+            rc_set_channels(index, channels);
+            rc_save_channels();
+        }
+    }
+}
+
+// Updates that carry pass phrases or stream keys are not logged.
+static bool carries_secret(const cJSON *json)
+{
+    if (!is(member(json, "cmd"), "updateconfig"))
+        return false;
+    const char *group = member(json, "param");
+    return is(group, "wlan") || (is(group, "streaming") && is(member(json, "value"), "rtmp"));
+}
+
+void execute_json_command(const char *text, size_t length, const char *host, int port)
+{
+    cJSON *json = cJSON_ParseWithLength(text, length);
+    if (!carries_secret(json))
+        fprintf(stderr, "parse_packet json %.*s\n", int(length), text);
+    const char *cmd = member(json, "cmd");
+    if (!cmd) {
+        cJSON_Delete(json);
+        return;
+    }
+    if (is(cmd, "config_request")) {
+        config_request(json, host, port);
+    } else if (is(cmd, "updateconfig")) {
+        config_update(text, length);
+    } else if (is(cmd, "restart")) {
+        // Never cut a configuration save short: wait for it, then end.
+        config_busy_take();
+        fflush(nullptr);
+        _exit(2);
+    } else if (is(cmd, "reboot")) {
+        system("sync");
+        system("reboot");
+    } else if (is(cmd, "wlan")) {
+        wlan_command(json, host, port);
+    } else if (is(cmd, "file")) {
+        file_command(json, host, port);
+    } else if (is(cmd, "rc")) {
+        rc_command(json, host, port);
+    }
+    cJSON_Delete(json);
+}

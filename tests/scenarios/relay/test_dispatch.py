@@ -1,0 +1,163 @@
+"""What the daemon does with app payloads: gimbal records, screenshots, camera
+commands and its own JSON commands."""
+import json
+import os
+import struct
+import time
+
+from box import wait_for
+from relaylib import APP_PORT, DATA_PORT, App, CameraClient, start_daemon
+
+TELEMETRY = b"\x07camera_detected=1,"
+
+
+def heard_client(app):
+    cam = CameraClient()
+    cam.send(TELEMETRY)
+    assert wait_for(lambda: app.payloads(0, 7))
+    return cam
+
+
+def forwarded(cam):
+    return [d for _, d in cam.received() if not d.startswith(b'!{"cmd":"set","name":"movement"')]
+
+
+def test_records_and_camera_commands_reach_the_client_unchanged(box):
+    d = start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    cam = heard_client(app)
+    zoom = bytes([5, 1]) + struct.pack("<h", -1234)
+    command = b'!{"cmd":"shot","param":""}'
+    longest = b'!' + b' ' * 9999
+    app.send(zoom)
+    app.send(command)
+    app.send(b'!' + b' ' * 10000)
+    app.send(longest)
+    assert wait_for(lambda: len(forwarded(cam)) == 3)
+    assert forwarded(cam) == [zoom, command, longest]
+    assert all(src == ("127.0.0.1", DATA_PORT) for _, _, src in cam.snapshot())
+    assert "10001 bytes dropped" in d.stderr_text()
+
+
+def test_gimbal_targets_and_truncated_records_are_not_forwarded(box):
+    start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    cam = heard_client(app)
+    for payload in (bytes([5, 0, 0xFF, 0x7F, 0x01, 0x80, 0, 0]), bytes([5]), bytes([5, 0, 1])):
+        app.send(payload)
+    app.send(b'!{"cmd":"record","param":"start"}')  # a marker that arrives after them
+    assert wait_for(lambda: forwarded(cam))
+    assert forwarded(cam) == [b'!{"cmd":"record","param":"start"}']
+
+
+def screenshot_replies(app):
+    return app.payloads(0, 10)
+
+
+def settle(app):
+    """Returns once the daemon has handled everything the app sent before."""
+    n = len(app.payloads(0, 1))
+    app.send(b"\x00")
+    assert wait_for(lambda: len(app.payloads(0, 1)) > n)
+
+
+def test_screenshot_replies(box):
+    start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    app.send(b"\x09")  # no file
+    settle(app)
+    png = os.urandom(1000)
+    for content in (b"", bytes(50000), png):
+        with open("/run/orvanta/screenshot.png", "wb") as f:
+            f.write(content)
+        app.send(b"\x09")
+        settle(app)
+    assert screenshot_replies(app) == [b"\x0a" + struct.pack("<H", 1000) + png]
+
+
+def json_answers(app, cmd):
+    out = []
+    for p in app.payloads(0, ord("{")):
+        try:
+            obj = json.loads(p)
+        except ValueError:
+            continue
+        if obj.get("cmd") == cmd:
+            out.append(p)
+    return out
+
+
+def test_wlan_scan_through_the_stand_in(box):
+    d = start_daemon(box, camera_iface="ext")
+    box.standin_answer("iwlist", out='wlan0     Scan completed :\n'
+                       '          Cell 01 - Address: 00:11:22:33:44:55\n'
+                       '                    ESSID:"Home"\n'
+                       '          Cell 02 - Address: 00:11:22:33:44:56\n'
+                       '                    ESSID:"Cafe 2"\n')
+    app = App()
+    assert app.wait_status(0, 4)
+    app.send(b'{"cmd":"wlan","param":"scan","value":"cam"}')
+    assert wait_for(lambda: json_answers(app, "wlanscan"))
+    assert json_answers(app, "wlanscan") == [b'{"cmd":"wlanscan","param":"cam","value":"Home,Cafe 2"}']
+    assert d.wait_log("Wlan scan request for interface wlan0")
+    assert [c for c in box.standin_calls() if "wlan0" in c] == ["ifconfig wlan0 up", "iwlist wlan0 scan"]
+
+    def scans():
+        return [c for c in box.standin_calls() if c.startswith(("ifconfig", "iwlist"))]
+    calls = scans()
+    app.send(b'{"cmd":"wlan","param":"scan","value":"wlan0"}')
+    assert d.wait_log("Interface wlan0 not found")
+    settle(app)
+    assert len(json_answers(app, "wlanscan")) == 1
+    assert scans() == calls
+
+
+def test_json_from_the_camera_client_is_relayed_then_answered_from_5252(box):
+    start_daemon(box)
+    box.standin_answer("iwlist", out='        ESSID:"Net"\n')
+    app = App()
+    assert app.wait_status(0, 4)
+    cam = CameraClient()
+    request = b'{"cmd":"wlan","param":"scan","value":"int"}'
+    cam.send(request)
+    assert wait_for(lambda: request in app.payloads(0))
+    answer = b'{"cmd":"wlanscan","param":"int","value":"Net"}'
+
+    def answers():
+        return [g[12:] for _, g, src in cam.snapshot() if src[1] == APP_PORT and g[12:] == answer]
+    assert wait_for(answers)
+    assert json_answers(app, "wlanscan") == []
+
+
+def test_malformed_json_and_unknown_commands_change_nothing(box):
+    d = start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    for text in (b'{"cmd":"reboot"', b'{"cmd":"restart",}', b'{"cmd":5}', b'{"param":"restart"}',
+                 b'{"cmd":"shutdown"}', b'{"cmd":"wlan","param":"scan"}'):
+        app.send(text)
+    assert wait_for(lambda: d.stderr_text().count("parse_packet json") == 6)
+    time.sleep(0.5)
+    assert d.running()
+    assert [c for c in box.standin_calls() if c.split()[0] in ("sync", "reboot", "iwlist", "ifconfig")] == []
+
+
+def test_reboot_runs_sync_then_reboot(box):
+    start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    app.send(b'{"cmd":"reboot"}')
+    assert wait_for(lambda: "reboot" in box.standin_calls())
+    calls = box.standin_calls()
+    assert calls.index("sync") < calls.index("reboot")
+
+
+def test_restart_exits_with_2(box):
+    d = start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    app.send(b'{"cmd":"restart","param":""}')
+    assert d.wait(timeout=5) == 2
