@@ -9,23 +9,14 @@
 #include "config.h"
 #include "proc_util.h"
 
-// source servers and relay
-int tcp_server_init(int port) { return 0; }
-int video_source_init(int port) { return 0; }
-int audio_source_init(int port) { return 0; }
-int data_source_init(int port) { return 0; }
-int send_to_camera_client(const uint8_t *bytes, int length) { return -1; }
-uint8_t is_data_found() { return 0; }
-uint8_t is_video_found() { return 0; }
 
-// app command dispatch
-void app_command_dispatch(const uint8_t *payload, int length, const char *host, int port) {}
 
 // internal camera
 int internal_camera_init(int port) { return 0; }
 
 // file transfer
 int file_transfer_init() { return 0; }
+void file_request(const char *host, int port, const char *path, int32_t offset) {}
 
 // configuration answers
 int config_answer(const char *section, char *text, size_t size) { return 0; }
@@ -34,6 +25,9 @@ int config_answer(const char *section, char *text, size_t size) { return 0; }
 void rc_init() {}
 void rc_set_channels(int index, const char *channels) {}
 uint8_t rc_get_state(int index) { return 0; }
+void rc_set_state(int index, int state) {}
+void rc_get_channels(int index, char *text, size_t size) {}
+void rc_save_channels() {}
 void set_app_gimbal_speeds(double pan, double tilt, double roll) {}
 
 // auto movement

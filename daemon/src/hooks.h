@@ -23,6 +23,7 @@ int internal_camera_init(int port);
 
 // file transfer
 int file_transfer_init();
+void file_request(const char *host, int port, const char *path, int32_t offset);
 
 // configuration updates and answers
 void config_update(const char *text, size_t length);
@@ -32,6 +33,9 @@ int config_answer(const char *section, char *text, size_t size);
 void rc_init();
 void rc_set_channels(int index, const char *channels);
 uint8_t rc_get_state(int index);
+void rc_set_state(int index, int state);
+void rc_get_channels(int index, char *text, size_t size);
+void rc_save_channels();
 void set_app_gimbal_speeds(double pan, double tilt, double roll);
 
 // auto movement
