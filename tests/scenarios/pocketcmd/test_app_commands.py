@@ -1,12 +1,14 @@
-"""CameraCommands from the daemon's side of the DaemonLink reach the camera
-as DjiPackets behind the Wi-Fi link header, with the camera's echo value, the
-link's running sequence number and both CRCs."""
+"""An app's CameraCommands reach the Osmo Pocket as DjiPackets behind the
+Wi-Fi link header, with the camera's echo value, the link's running sequence
+number and both CRCs: app -> control-daemon (UDP 5252) -> pocket-wifi-client
+(DaemonLink) -> fake camera."""
 import os
 import socket
 import struct
 
 import pytest
 
+from box import udp_socket
 from fakecam import PROGRAMS, FakeCamera, crc8, crc16, status_packet
 
 ECHO = 0x3456
@@ -15,9 +17,14 @@ COMMANDS = [
     # CameraCommand, log line, (sender, receiver, set, id), payload
     ('{"cmd":"shot","param":""}', "Camera shot", (0x02, 0x01, 0x02, 0x01), "01"),
     ('{"cmd":"record","param":"start"}', "Record start", (0x02, 0x01, 0x02, 0x02), "01"),
+    # pan 100, roll -300 (the Osmo Pocket negates it), tilt 200
     ('{"cmd":"position","param":"abs","value":"100","value2":"200","value3":"300"}', None,
      (0x02, 0x04, 0x04, 0x0A), "6400 D4FE C800 6400E004"),
 ]
+
+
+def app_packet(payload):
+    return struct.pack("<BBHII", 0x52, 0, len(payload), 0, 1) + payload
 
 
 def link_header_ok(d, packet_len, echo):
@@ -30,34 +37,11 @@ def link_header_ok(d, packet_len, echo):
             and d[32] == packet_len and d[33] == 0)
 
 
-@pytest.fixture
-def camera():
-    cam = FakeCamera("pocket")
-    yield cam
-    cam.close()
-
-
-@pytest.fixture
-def daemon_socket():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    s.settimeout(5)
-    yield s
-    s.close()
-
-
-def test_commands_from_the_daemon_link_reach_the_camera(box, camera, daemon_socket):
-    os.makedirs("/run/orvanta", exist_ok=True)
-    client = box.start(PROGRAMS["pocket"], "--host", "127.0.0.1", "--port", str(camera.port),
-                       "-d", "127.0.0.1", "-s", str(daemon_socket.getsockname()[1]))
-    assert camera.wait_client(), client.stderr_text()
-    camera.send_data([status_packet("pocket")], echo=ECHO)
-    _, client_addr = daemon_socket.recvfrom(2048)  # records flow once the camera has spoken
-
+def expect_commands_reach_camera(camera, client, send):
     for text, log, (sender, receiver, set_, id_), payload in COMMANDS:
         camera.send_data([status_packet("pocket")], echo=ECHO)  # keeps the link alive
         before = len(camera.datagrams())
-        daemon_socket.sendto(b"!" + text.encode(), client_addr)
+        send(b"!" + text.encode())
 
         def command_in(ds):
             return any(len(d) > 44 and d[34] == 0x55 and d[43:45] == bytes([set_, id_]) for d in ds[before:])
@@ -79,3 +63,29 @@ def test_commands_from_the_daemon_link_reach_the_camera(box, camera, daemon_sock
         if log:
             assert client.wait_log(log + "\n"), client.stderr_text()
     assert client.running()
+
+
+@pytest.fixture
+def camera():
+    cam = FakeCamera("pocket")
+    yield cam
+    cam.close()
+
+
+def test_app_commands_through_the_daemon_reach_the_camera(box, camera):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    daemon = box.start("daemon/control-daemon")
+    assert daemon.wait_log("GPIO subsystem init done", timeout=10), daemon.stderr_text()
+    client = box.start(PROGRAMS["pocket"], "--host", "127.0.0.1", "--port", str(camera.port))
+    assert camera.wait_client(), client.stderr_text()
+    camera.send_data([status_packet("pocket")], echo=ECHO)
+    # The daemon learns the client from its records and repeats the movement mode.
+    assert daemon.wait_log("Data found\n", timeout=5), daemon.stderr_text()
+
+    app = udp_socket()
+    try:
+        expect_commands_reach_camera(camera, client,
+                                     lambda payload: app.sendto(app_packet(payload), ("127.0.0.1", 5252)))
+    finally:
+        app.close()
+    assert "JSON commands from app: {\"cmd\":\"set\"" not in client.stderr_text()
