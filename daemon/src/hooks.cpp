@@ -9,8 +9,6 @@
 #include "config.h"
 #include "proc_util.h"
 
-
-
 // internal camera
 int internal_camera_init(int port) { return 0; }
 

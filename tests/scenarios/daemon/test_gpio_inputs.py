@@ -1,9 +1,10 @@
 """The GPIO record inputs and the shot button on the simulated backend: levels
 are files in $GPIO_SIM_DIR, a missing file reads high (not pressed)."""
 import os
+import socket
 import time
 
-from box import wait_for
+from box import udp_socket, wait_for
 from daemon_app import Mirror, fresh_status, start_daemon
 
 SIM = os.environ.get("GPIO_SIM_DIR", "/run/gpio-sim")
@@ -93,3 +94,30 @@ def test_shot_button_does_nothing_while_recording(box):
     level(27, 0)
     time.sleep(1.0)
     assert "MAKE A SHOT" not in d.stderr_text()
+
+
+def test_shot_button_sends_the_shot_command_to_the_camera_client(box):
+    clear_levels()
+    d, _ = daemon(box, {"shot_btn_gpio": 27})
+    # A camera client is heard on the data port; commands go back to its address.
+    client = udp_socket(timeout=0.2)
+    telemetry = b"\x07camera_detected=1,"
+    commands = []
+
+    def heard_for(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            client.sendto(telemetry, ("127.0.0.1", 5000))
+            try:
+                while True:
+                    commands.append(client.recv(70000))
+            except socket.timeout:
+                pass
+
+    heard_for(0.5)
+    level(27, 0)
+    heard_for(1.5)
+    shots = [c for c in commands if b'"shot"' in c]
+    assert shots == [b'!{"cmd":"shot","param":""}']
+    assert len(shots[0]) == 26
+    assert d.stderr_text().count("MAKE A SHOT\n") == 1
