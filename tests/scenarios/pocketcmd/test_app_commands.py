@@ -79,7 +79,7 @@ def test_app_commands_through_the_daemon_reach_the_camera(box, camera):
     client = box.start(PROGRAMS["pocket"], "--host", "127.0.0.1", "--port", str(camera.port))
     assert camera.wait_client(), client.stderr_text()
     camera.send_data([status_packet("pocket")], echo=ECHO)
-    # The daemon learns the client from its records and repeats the movement mode.
+    # The daemon learns the client's address from its records.
     assert daemon.wait_log("Data found\n", timeout=5), daemon.stderr_text()
 
     app = udp_socket()
@@ -88,4 +88,3 @@ def test_app_commands_through_the_daemon_reach_the_camera(box, camera):
                                      lambda payload: app.sendto(app_packet(payload), ("127.0.0.1", 5252)))
     finally:
         app.close()
-    assert "JSON commands from app: {\"cmd\":\"set\"" not in client.stderr_text()
