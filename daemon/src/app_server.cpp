@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,12 +87,25 @@ void stamp(uint8_t kind, AppPacket *packet)
     packet->header.one = 1;
 }
 
+// The 2-us pause between datagrams, as a wait on the clock: a sleep that
+// short lasts the timer slack and the scheduler's delay instead (a hundred
+// microseconds and more on a busy box), and every video piece takes one pause
+// per app.
+void pause_after_send()
+{
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 2000);
+}
+
 void send_stamped(const AppPacket *packet, const char *host, int port)
 {
     if (packet->header.length > APP_PAYLOAD_MAX)
         return;
     udp_send_to(&server, packet, sizeof(AppPacketHeader) + packet->header.length, host, port);
-    usleep(2);
+    pause_after_send();
 }
 
 void send_discovery_reply(const char *host, int port)
