@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -16,17 +17,16 @@
 
 enum { CONFIG_ANSWER_MAX = 10000, RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10 };
 
-// One answer buffer per thread: the app server's and the data source's
-// receive threads both execute commands.
-static thread_local AppPacket answer_packet;
-
+// Answers are rare and come from two threads (the app server's and the data
+// source's receive threads), so each one gets a packet of its own.
 static void send_answer(const char *text, size_t length, const char *host, int port)
 {
+    auto packet = std::make_unique<AppPacket>();
     if (length > APP_PAYLOAD_MAX)
         length = APP_PAYLOAD_MAX;
-    memcpy(answer_packet.payload, text, length);
-    answer_packet.header.length = uint16_t(length);
-    send_app_packet(APP_KIND_CONTROL, &answer_packet, host, port);
+    memcpy(packet->payload, text, length);
+    packet->header.length = uint16_t(length);
+    send_app_packet(APP_KIND_CONTROL, packet.get(), host, port);
 }
 
 // A member of a JSON object as text; absent or not a string gives null.
@@ -58,7 +58,8 @@ static void screenshot_reply(const char *host, int port)
     FILE *f = fopen(SCREENSHOT_FILE, "rb");
     if (!f)
         return;
-    uint8_t *p = answer_packet.payload;
+    auto packet = std::make_unique<AppPacket>();
+    uint8_t *p = packet->payload;
     size_t n = fread(p + 3, 1, SCREENSHOT_MAX, f);
     fclose(f);
     if (n == 0 || n >= SCREENSHOT_MAX)
@@ -66,8 +67,8 @@ static void screenshot_reply(const char *host, int port)
     p[0] = 10;
     p[1] = uint8_t(n & 0xff);
     p[2] = uint8_t(n >> 8);
-    answer_packet.header.length = uint16_t(n + 3);
-    send_app_packet(APP_KIND_CONTROL, &answer_packet, host, port);
+    packet->header.length = uint16_t(n + 3);
+    send_app_packet(APP_KIND_CONTROL, packet.get(), host, port);
 }
 
 void app_command_dispatch(const uint8_t *payload, int length, const char *host, int port)
@@ -128,12 +129,8 @@ static void wlan_command(const cJSON *json, const char *host, int port)
     std::string names;
     wlan_scan(iface, names);
     fprintf(stderr, "scan results: %s\n", names.c_str());
-    static thread_local char text[APP_PAYLOAD_MAX];
-    int n = snprintf(text, sizeof text, "{\"cmd\":\"wlanscan\",\"param\":\"%s\",\"value\":\"%s\"}", selector,
-                     names.c_str());
-    if (n < 0)
-        return;
-    send_answer(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1, host, port);
+    std::string answer = std::string("{\"cmd\":\"wlanscan\",\"param\":\"") + selector + "\",\"value\":\"" + names + "\"}";
+    send_answer(answer.data(), answer.size(), host, port);
 }
 
 static void file_command(const cJSON *json, const char *host, int port)
