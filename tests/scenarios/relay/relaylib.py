@@ -142,10 +142,14 @@ class App(Collector):
         return s[-1] if s else None
 
     def wait_status(self, offset, value, timeout=5.0):
+        """Waits for a status packet received from now on with `value` at
+        `offset` (a short state is not missed between two polls)."""
+        since = time.monotonic()
+
         def check():
-            s = self.status()
-            return s is not None and s[offset] == value
-        return wait_for(check, timeout)
+            return any(len(p) == 41 and p[0] == 4 and p[offset] == value
+                       for t, _, p in self.packets(0) if t >= since)
+        return wait_for(check, timeout, interval=0.05)
 
 
 class TcpClient:

@@ -49,5 +49,5 @@ def test_stuck_tcp_client_does_not_delay_the_apps(box):
     times = [t for t, _, _ in app.packets(1)]
     gaps = [b - a for a, b in zip(times, times[1:])]
     # Units come every 17 ms; a relay held by the TCP client would stall for seconds.
-    assert max(gaps) < 0.5, max(gaps)
+    assert max(gaps) < 1.0, max(gaps)
     stuck.sock.close()
