@@ -66,6 +66,7 @@ def test_piece_sizes_for_apps_tcp_and_restream(box):
     assert app.video() == unit
     assert wait_for(lambda: bytes(tcp.data) == unit)
 
+    assert wait_for(lambda: rx1.total == rx2.total == 2601)
     rx1.clear(), rx2.clear()
     unit = pattern(5000, 2)
     ring.put(unit)
