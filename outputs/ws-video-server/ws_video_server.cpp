@@ -1,0 +1,270 @@
+// ws-video-server: the live H.264 stream to up to ten browsers over
+// WebSocket on TCP 8080, one binary message per ring slot.
+//
+// The server loop runs on the main thread; the ring reader queues sends to
+// it with asio::post, each carrying its own copy of the slot's payload.
+#include <signal.h>
+#include <unistd.h>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_pipes.h"
+#include "file_util.h"
+#include "frame_buffer.h"
+#include "h264parse.h"
+#include "mono_clock.h"
+
+namespace {
+
+using Server = websocketpp::server<websocketpp::config::asio>;
+using Hdl = websocketpp::connection_hdl;
+
+constexpr const char *kClientsFile = "/run/orvanta/ws_video.clients";
+constexpr uint16_t kPort = 8080;
+constexpr int kReaderId = 6;
+constexpr int kMaxViewers = 10;
+constexpr long kPiCameraAppType = 9;
+
+Server g_server;
+
+class EchoHandler;
+EchoHandler *g_handler;
+
+// Viewer slots: the handles live on the server thread; `used` mirrors them
+// for the count thread.
+std::array<Hdl, kMaxViewers> g_viewers;
+std::array<std::atomic<bool>, kMaxViewers> g_viewer_used;
+int g_connection_count;  // server thread only
+std::atomic<int> g_active_viewers{0};
+std::atomic<int> g_width{1280};
+std::atomic<int> g_height{720};
+long g_app_type;
+
+bool same_connection(const Hdl &a, const Hdl &b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+int occupied_slots()
+{
+    int n = 0;
+    for (const auto &used : g_viewer_used)
+        n += used ? 1 : 0;
+    return n;
+}
+
+void write_count()
+{
+    write_text_file(kClientsFile, std::to_string(g_connection_count).c_str());
+}
+
+// Server thread.
+void send_video(const std::string &payload)
+{
+    for (int i = 0; i < kMaxViewers; i++) {
+        if (!g_viewer_used[i])
+            continue;
+        websocketpp::lib::error_code ec;
+        g_server.send(g_viewers[i], payload.data(), payload.size(), websocketpp::frame::opcode::binary, ec);
+    }
+}
+
+// Server thread.
+void send_string(const std::string &text)
+{
+    for (int i = 0; i < kMaxViewers; i++) {
+        if (!g_viewer_used[i])
+            continue;
+        fprintf(stderr, "Send string: %s to client %d\n", text.c_str(), i);
+        websocketpp::lib::error_code ec;
+        g_server.send(g_viewers[i], text, websocketpp::frame::opcode::text, ec);
+    }
+}
+
+class EchoHandler {
+public:
+    virtual ~EchoHandler() = default;
+
+    // Refuses a handshake when every viewer slot is taken, or for another path.
+    bool onValidate(Hdl hdl)
+    {
+        Server::connection_ptr con = g_server.get_con_from_hdl(hdl);
+        if (con->get_resource() != "/") {
+            con->set_status(websocketpp::http::status_code::not_found);
+            return false;
+        }
+        if (occupied_slots() >= kMaxViewers) {
+            con->set_status(websocketpp::http::status_code::service_unavailable);
+            return false;
+        }
+        return true;
+    }
+
+    virtual void onConnect(Hdl hdl)
+    {
+        fprintf(stderr, "Client connected\n");
+        int slot = -1;
+        for (int i = 0; i < kMaxViewers && slot < 0; i++) {
+            if (!g_viewer_used[i])
+                slot = i;
+        }
+        if (slot < 0) {
+            // Two handshakes raced for the last slot: this one gets no video.
+            websocketpp::lib::error_code ec;
+            g_server.close(hdl, websocketpp::close::status::try_again_later, "", ec);
+            return;
+        }
+        g_viewers[slot] = hdl;
+        g_viewer_used[slot] = true;
+        g_connection_count++;
+        write_count();
+
+        char init[96];
+        snprintf(init, sizeof init, "{\"action\":\"init\",\"width\":\"%d\",\"height\":\"%d\"}", g_width.load(),
+                 g_height.load());
+        websocketpp::lib::error_code ec;
+        g_server.send(hdl, init, websocketpp::frame::opcode::text, ec);
+        fprintf(stderr, "Send string: %s\n", init);
+
+        // The writer wipes the ring before its next unit: the viewer starts afresh.
+        attach_frame_buffers();
+    }
+
+    virtual void onData(Hdl, const std::string &) {}
+    virtual void onData(Hdl, const uint8_t *, size_t) {}
+
+    virtual void onDisconnect(Hdl hdl)
+    {
+        fprintf(stderr, "Client disconnected\n");
+        int slot = -1;
+        for (int i = 0; i < kMaxViewers && slot < 0; i++) {
+            if (g_viewer_used[i] && same_connection(g_viewers[i], hdl))
+                slot = i;
+        }
+        if (slot < 0)
+            return;
+        g_viewer_used[slot] = false;
+        g_viewers[slot].reset();
+        if (g_connection_count > 0)
+            g_connection_count--;
+        write_count();
+        if (g_connection_count == 0) {
+            unlink(kClientsFile);
+            kill_by_name("transcoder");
+        }
+    }
+};
+
+void count_thread()
+{
+    for (;;) {
+        sleep_ms(1000);
+        int n = occupied_slots();
+        g_active_viewers = n;
+        if (n > 0)
+            fprintf(stderr, "Clients count %d\n", n);
+    }
+}
+
+bool starts_with_sps27(const uint8_t *p, uint32_t len)
+{
+    return len >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && p[4] == 0x27;
+}
+
+void consume_slot(const uint8_t *payload, uint32_t length)
+{
+    if (starts_with_sps27(payload, length)) {
+        int width = 0;
+        int height = 0;
+        parse_sps(payload + 5, length - 5, &width, &height);
+        if (width == 312)
+            width = 320;
+        if (height == 208)
+            height = 200;
+        if (width == 1912)
+            width = 1920;
+        if (height == 1088)
+            height = 1080;
+        if (width != 0 && height != 0 && (width != g_width || height != g_height)) {
+            fprintf(stderr, "video resolution changed from %dx%d to %dx%d\n", g_width.load(), g_height.load(), width,
+                    height);
+            g_width = width;
+            g_height = height;
+            asio::post(g_server.get_io_service(), [] { send_string("{\"action\":\"reload\"}"); });
+        }
+    }
+    // A copy: the writer may rewrite the slot before the server thread sends.
+    auto copy = std::make_shared<std::string>(reinterpret_cast<const char *>(payload), length);
+    asio::post(g_server.get_io_service(), [copy] { send_video(*copy); });
+}
+
+void ring_reader()
+{
+    FrameReader r;
+    r.id = kReaderId;
+    r.poll_ms = 2;
+    r.pause_ms = 1;
+    r.idle_ms = 300;
+    const FrameRing ring = g_app_type == kPiCameraAppType ? FrameRing::main : FrameRing::transcoding;
+    r.choose_ring = [ring] {
+        return g_active_viewers > 0 ? std::optional<FrameRing>(ring) : std::nullopt;
+    };
+    r.consume = consume_slot;
+    frame_reader_run(r);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    g_app_type = argc > 1 ? strtol(argv[1], nullptr, 10) : 0;
+    fprintf(stderr, "WebSockets Video Server\n");
+    for (auto &used : g_viewer_used)
+        used = false;
+    if (attach_frame_buffers() != 0)
+        return 1;
+
+    g_server.clear_access_channels(websocketpp::log::alevel::all);
+    g_server.clear_error_channels(websocketpp::log::elevel::all);
+    g_server.set_error_channels(websocketpp::log::elevel::rerror | websocketpp::log::elevel::fatal);
+    g_server.init_asio();
+    g_server.set_reuse_addr(true);
+
+    std::thread(count_thread).detach();
+    std::thread(ring_reader).detach();
+
+    static EchoHandler handler;
+    g_handler = &handler;
+    g_server.set_validate_handler([](Hdl h) { return g_handler->onValidate(h); });
+    g_server.set_open_handler([](Hdl h) { g_handler->onConnect(h); });
+    g_server.set_close_handler([](Hdl h) { g_handler->onDisconnect(h); });
+    g_server.set_message_handler([](Hdl h, Server::message_ptr msg) {
+        if (msg->get_opcode() == websocketpp::frame::opcode::text)
+            g_handler->onData(h, msg->get_payload());
+        else
+            g_handler->onData(h, reinterpret_cast<const uint8_t *>(msg->get_payload().data()),
+                              msg->get_payload().size());
+    });
+
+    websocketpp::lib::error_code ec;
+    g_server.listen(asio::ip::tcp::v4(), kPort, ec);
+    if (!ec)
+        g_server.start_accept(ec);
+    if (ec) {
+        fprintf(stderr, "Cannot serve on port %u: %s\n", kPort, ec.message().c_str());
+        return 1;
+    }
+    g_server.run();
+    return 1;
+}

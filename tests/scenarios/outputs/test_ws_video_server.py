@@ -1,0 +1,208 @@
+"""ws-video-server: init text, then every ring slot as one binary message;
+reload on a new picture size; viewer slots, ws_video.clients and the
+transcoder; refused handshakes."""
+import asyncio
+import http.client
+import json
+import mmap
+import os
+import shutil
+import struct
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from box import wait_for
+from conftest import attached, clip_path, read_number, store_clip
+
+URL = "ws://127.0.0.1:8080/"
+CLIENTS = "/run/orvanta/ws_video.clients"
+INIT_720 = {"action": "init", "width": "1280", "height": "720"}
+
+
+def start_server(box, *args):
+    p = box.start("outputs/ws-video-server", *args)
+    assert attached(p), p.stderr_text()
+    assert wait_for(lambda: listening_8080(), 10)
+    return p
+
+
+def listening_8080():
+    from conftest import listening
+    return listening(8080)
+
+
+async def receive_until(ws, total, timeout=20):
+    """Binary messages until `total` bytes arrived; texts are collected apart."""
+    data, texts = [], []
+    got = 0
+    end = time.monotonic() + timeout
+    while got < total:
+        msg = await asyncio.wait_for(ws.recv(), max(0.1, end - time.monotonic()))
+        if isinstance(msg, bytes):
+            data.append(msg)
+            got += len(msg)
+        else:
+            texts.append(msg)
+    return data, texts
+
+
+async def wait_log_async(p, text, timeout=10):
+    end = time.monotonic() + timeout
+    while text not in p.stderr_text():
+        assert time.monotonic() < end, p.stderr_text()
+        await asyncio.sleep(0.05)
+
+
+def test_viewer_gets_init_then_the_ring_payloads_in_order(box):
+    p = start_server(box, "9")
+    clip = open(clip_path("clip640x360"), "rb").read()
+
+    async def run():
+        async with websockets.connect(URL, max_size=None) as ws:
+            assert json.loads(await ws.recv()) == INIT_720
+            await wait_log_async(p, "Clients count 1\n")
+            w = store_clip(box, "clip640x360", fps=60)
+            data, texts = await receive_until(ws, len(clip))
+            assert w.wait(20) == 0
+            return data, texts
+
+    data, texts = asyncio.run(run())
+    assert b"".join(data) == clip
+    # One message per stored unit: the first begins with the SPS.
+    assert data[0].startswith(b"\x00\x00\x00\x01\x67") and len(data) == 10
+    # An SPS with header byte 0x67 is not taken as a size change.
+    assert texts == []
+    assert "video resolution changed" not in p.stderr_text()
+
+
+def sps_27_clip(path):
+    """clip640x360 whose SPS NAL units carry header byte 0x27 instead of 0x67."""
+    data = open(clip_path("clip640x360"), "rb").read().replace(b"\x00\x00\x00\x01\x67", b"\x00\x00\x00\x01\x27")
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def test_sps_with_header_27_and_a_new_size_sends_reload(box):
+    p = start_server(box, "9")
+    data = sps_27_clip("/tmp/sps27.h264")
+
+    async def run():
+        async with websockets.connect(URL, max_size=None) as ws:
+            assert json.loads(await ws.recv()) == INIT_720
+            await wait_log_async(p, "Clients count 1\n")
+            w = box.start(os.path.join(os.environ["ORV_TESTTOOLS"], "ringwriter"), "--nal", "--fps", "60",
+                          "/tmp/sps27.h264")
+            got, texts = await receive_until(ws, len(data))
+            assert w.wait(20) == 0
+            return got, texts
+
+    got, texts = asyncio.run(run())
+    assert b"".join(got) == data
+    # Two SPS of one size: one size change, one reload.
+    assert texts == ['{"action":"reload"}']
+    log = p.stderr_text()
+    assert log.count("video resolution changed from 1280x720 to 640x360\n") == 1
+    assert 'Send string: {"action":"reload"} to client 0\n' in log
+
+
+def test_viewer_counts_drive_the_state_file_and_the_transcoder(box):
+    shutil.copy("/bin/sleep", "/tmp/transcoder")
+    transcoder = subprocess.Popen(["/tmp/transcoder", "60"])
+    p = start_server(box)
+
+    async def run():
+        a = await websockets.connect(URL)
+        b = await websockets.connect(URL)
+        for ws in (a, b):
+            assert json.loads(await ws.recv()) == INIT_720
+        assert read_number(CLIENTS) == 2
+        await a.close()
+        await wait_log_async(p, "Client disconnected\n")
+        assert read_number(CLIENTS) == 1
+        await asyncio.sleep(0.3)
+        assert transcoder.poll() is None
+        await b.close()
+        for _ in range(100):
+            if transcoder.poll() is not None:
+                break
+            await asyncio.sleep(0.05)
+
+    try:
+        asyncio.run(run())
+        assert transcoder.wait(5) is not None
+        assert not os.path.exists(CLIENTS)
+        assert p.stderr_text().count("Client connected\n") == 2
+    finally:
+        transcoder.kill()
+
+
+def test_an_eleventh_viewer_is_refused_at_the_handshake(box):
+    p = start_server(box)
+
+    async def run():
+        viewers = [await websockets.connect(URL) for _ in range(10)]
+        with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+            await websockets.connect(URL)
+        assert refused.value.status_code == 503
+        assert read_number(CLIENTS) == 10
+        await viewers[3].close()
+        await wait_log_async(p, "Client disconnected\n")
+        # A freed slot takes the next viewer, which gets its init text.
+        again = await websockets.connect(URL)
+        assert json.loads(await again.recv()) == INIT_720
+        assert read_number(CLIENTS) == 10
+        for ws in viewers + [again]:
+            await ws.close()
+
+    asyncio.run(run())
+    assert p.stderr_text().count("Client connected\n") == 11
+
+
+def test_plain_http_gets_an_error(box):
+    start_server(box)
+    for path in ("/", "/index.html"):
+        conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=5)
+        conn.request("GET", path)
+        assert conn.getresponse().status >= 400
+        conn.close()
+
+
+def put_transcoding_slot(payload):
+    """Stores one slot in the transcoding ring the way its outside writer does."""
+    stride = 18 + 65000
+    fd = os.open("/dev/shm/orvanta_framebuffer_transcoding", os.O_RDWR)
+    with mmap.mmap(fd, 24 + 200 * stride) as m:
+        if struct.unpack_from("<H", m, 0)[0]:
+            m[:] = bytes(len(m))
+        w = struct.unpack_from("<H", m, 4)[0]
+        off = 24 + w * stride
+        m[off + 18:off + 18 + len(payload)] = payload
+        struct.pack_into("<IHBB", m, off, len(payload), 7, 0, 0)
+        m[off + 8:off + 18] = b"\x01" * 10
+        struct.pack_into("<H", m, 4, (w + 1) % 200)
+    os.close(fd)
+
+
+@pytest.mark.parametrize("args,ring", [([], "transcoding"), (["12"], "transcoding"), (["9"], "main")])
+def test_the_application_type_chooses_the_ring(box, args, ring):
+    p = start_server(box, *args)
+
+    async def run():
+        async with websockets.connect(URL, max_size=None) as ws:
+            await ws.recv()
+            await wait_log_async(p, "Clients count 1\n")
+            w = store_clip(box, "clip640x360", fps=60)
+            assert w.wait(20) == 0
+            put_transcoding_slot(b"\x00\x00\x00\x01\x09\xf0transcoded")
+            msg = await asyncio.wait_for(ws.recv(), 10)
+            return msg
+
+    msg = asyncio.run(run())
+    if ring == "transcoding":
+        assert msg == b"\x00\x00\x00\x01\x09\xf0transcoded"
+    else:
+        assert msg.startswith(b"\x00\x00\x00\x01\x67")
