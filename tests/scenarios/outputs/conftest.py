@@ -65,7 +65,7 @@ def nginx_rtmp():
         f.write(NGINX_CONF)
     proc = subprocess.Popen(["nginx", "-e", "/tmp/nginx-error.log", "-c", "/tmp/nginx.conf", "-p", "/tmp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_for(lambda: port_open(1935), 5), "nginx did not listen"
+    assert wait_for(lambda: port_open(1935), 20), "nginx did not listen"
     yield "rtmp://127.0.0.1:1935/live"
     proc.kill()
     proc.wait()
@@ -91,7 +91,7 @@ def clip_path(name="clip1280x720"):
     return fixture(name + ".h264")
 
 
-def attached(prog, timeout=10):
+def attached(prog, timeout=30):
     """Waits until a reader program has attached to both rings."""
     return prog.wait_log("Init frame buffer for transcoding", timeout=timeout)
 

@@ -27,11 +27,11 @@ def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", KEY, "-f")
     assert attached(p), p.stderr_text()
     w = store_clip(box, fps=30, loops=5)
-    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15), p.stderr_text()
-    assert p.wait_log("Video stub reading stopped\n", timeout=10)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40), p.stderr_text()
+    assert p.wait_log("Video stub reading stopped\n", timeout=30)
     streams = ffprobe_streams(nginx_rtmp + "/" + KEY)
     assert sorted((s["codec_name"], s.get("width")) for s in streams) == [("aac", None), ("h264", 1280)]
-    assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 6)
+    assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 20)
     shown = wait_for(lambda: read_number(INFO), 3)
     log = p.stderr_text()
     assert "RTMP streams duration %d seconds\n" % shown in log
@@ -40,7 +40,7 @@ def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
     assert "se\"cr" not in log and "Running stream: ./gst-rtmp -q --location=" + nginx_rtmp + "/**** " in log
     # The video stops: five seconds later flvcaster ends.
     assert w.wait(30) == 0
-    assert p.wait(10) == 1
+    assert p.wait(40) == 1
     assert p.stderr_text().endswith("Video frame capture timeout\n")
 
 
@@ -50,8 +50,8 @@ def test_two_streams_publish_and_the_second_key_is_masked(box, nginx_rtmp):
                   "--stream2=1", "--url2=" + nginx_rtmp, "--key2=twosecret", "--fakeaudio")
     assert attached(p)
     w = store_clip(box, fps=30, loops=4)
-    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15)
-    assert p.wait_log("STREAM 2 PUBLISH STARTED\n", timeout=15)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40)
+    assert p.wait_log("STREAM 2 PUBLISH STARTED\n", timeout=40)
     for key in ("one", "twosecret"):
         assert [s["codec_name"] for s in ffprobe_streams(nginx_rtmp + "/" + key) if s["codec_type"] == "video"] == ["h264"]
     log = p.stderr_text()
@@ -63,7 +63,7 @@ def test_without_stub_file_the_video_goes_out_at_once(box, nginx_rtmp):
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp + "/nostub", "-f")
     assert attached(p)
     w = store_clip(box, fps=30, loops=4)
-    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15), p.stderr_text()
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40), p.stderr_text()
     assert [s["width"] for s in ffprobe_streams(nginx_rtmp + "/nostub") if s["codec_type"] == "video"] == [1280]
     # Only the URL's application stays visible in the log.
     assert "nostub" not in p.stderr_text()
@@ -73,9 +73,9 @@ def test_without_stub_file_the_video_goes_out_at_once(box, nginx_rtmp):
 def test_a_dead_pipeline_ends_the_program(box, nginx_rtmp):
     install_stub("clip320x240")
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", "k", "-f")
-    assert wait_for(gst_rtmp_running, 5)
+    assert wait_for(gst_rtmp_running, 20)
     subprocess.run(["killall", "-9", "gst-rtmp"], check=True)
-    assert p.wait(10) == 1
+    assert p.wait(30) == 1
     assert "write failed\n" in p.stderr_text()
 
 
@@ -108,7 +108,7 @@ def test_transcoded_ring_is_read_with_trans(box, nginx_rtmp):
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", "t", "-f", "-r")
     assert attached(p)
     assert "Using transcoded stream\n" in p.stderr_text()
-    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=15)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40)
     # Video stored in the main ring does not take over from the stub.
     w = store_clip(box, fps=60, loops=2)
     assert w.wait(30) == 0

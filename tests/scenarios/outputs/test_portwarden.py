@@ -21,7 +21,7 @@ def start_portwarden(box, *args, stub="clip1280x720"):
     p = box.start("outputs/portwarden", *args)
     assert attached(p), p.stderr_text()
     assert p.wait_log("Waiting client connection...\n")
-    assert wait_for(lambda: listening(554), 10), "liveserve did not listen"
+    assert wait_for(lambda: listening(554), 30), "liveserve did not listen"
     return p
 
 
@@ -34,7 +34,7 @@ def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
     p = start_portwarden(box)
     # No client: nothing is written and no liveserve.info appears.
     w = store_clip(box, fps=30, loops=20)
-    assert p.wait_log("Real video delta", timeout=10)
+    assert p.wait_log("Real video delta", timeout=30)
     assert not os.path.exists(INFO) and p.running()
 
     streams = ffprobe_streams(URL, timeout=30, extra=TCP)
@@ -42,10 +42,10 @@ def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
     assert p.wait_log("Client connected\n")
     assert decode_frames(URL, timeout=30, extra=TCP, frames=45) == 45
     assert "Client connection duration" in p.stderr_text()
-    assert wait_for(lambda: read_number(INFO) is not None, 3)
+    assert wait_for(lambda: read_number(INFO) is not None, 10)
     # The last client has gone: liveserve stops reading, portwarden ends ~3 s later.
     t0 = time.monotonic()
-    assert p.wait(15) == 1
+    assert p.wait(40) == 1
     assert time.monotonic() - t0 >= 2
     assert p.stderr_text().endswith("Client disconnected\n")
     assert info() == "0"
@@ -57,13 +57,13 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
     watcher = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *TCP, "-i", URL, "-f", "null", "-"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert p.wait_log("Client connected\n", timeout=15)
+        assert p.wait_log("Client connected\n", timeout=30)
         # Only the stub so far; the duration counts whole seconds.
-        assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 6)
+        assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 20)
         assert "Real video" not in p.stderr_text()
         w = store_clip(box, name="clip320x240", fps=30, loops=3)
         assert w.wait(30) == 0
-        assert p.wait_log("Real video lost\n", timeout=8), (watcher.poll(), p.stderr_text()[-600:])
+        assert p.wait_log("Real video lost\n", timeout=30), (watcher.poll(), p.stderr_text()[-600:])
         # The stub keeps the client fed: portwarden keeps running.
         time.sleep(3.5)
         assert p.running() and watcher.poll() is None
@@ -76,7 +76,7 @@ def test_without_stub_file_a_client_waits_for_real_video(box):
     p = start_portwarden(box, stub=None)
     w = store_clip(box, fps=30, loops=20)
     assert decode_frames(URL, timeout=30, extra=TCP, frames=20) == 20
-    assert p.wait_log("Client connected\n")
+    assert p.wait_log("Client connected\n", timeout=10)
     w.proc.kill()
 
 

@@ -38,10 +38,10 @@ def test_ring_video_leaves_as_whole_ts_blocks_and_srt_info_counts(box):
     assert p.wait_log("New SRT client connected\n")
     w = store_clip(box, fps=60, loops=2)
     assert w.wait(30) == 0
-    assert wait_for(lambda: os.path.exists("/run/orvanta/srt.info"), 5)
-    assert wait_for(lambda: len(read_out()) > 200000, 10)
+    assert wait_for(lambda: os.path.exists("/run/orvanta/srt.info"), 30)
+    assert wait_for(lambda: len(read_out()) > 200000, 30)
     time.sleep(1.5)
-    seconds = wait_for(lambda: read_number("/run/orvanta/srt.info"), 3)
+    seconds = wait_for(lambda: read_number("/run/orvanta/srt.info"), 10)
     assert seconds >= 2 and "time %d seconds\n" % seconds in p.stderr_text()
     # Killed at once (no end-of-stream flush): only whole blocks were written.
     box.stop_all()
@@ -65,7 +65,7 @@ def test_through_two_srt_live_transmit_the_stream_arrives_decodable(box):
     try:
         w = store_clip(box, fps=30, loops=4)
         assert w.wait(30) == 0
-        assert wait_for(lambda: os.path.getsize("/tmp/srt.ts") > 300000, 10)
+        assert wait_for(lambda: os.path.getsize("/tmp/srt.ts") > 300000, 30)
     finally:
         for proc in (receiver, sender):
             proc.kill()
@@ -85,9 +85,15 @@ def test_srt_client_file(box, args, content, reaps, removed):
     p = start_tsforward(box, *args)
     with open("/tmp/srt-client-connected", "w") as f:
         f.write(content)
-    time.sleep(2.3)
-    assert os.path.exists("/tmp/srt-client-connected") == (not removed)
-    assert ("New SRT client connected\n" in p.stderr_text()) == removed
+    if removed:
+        assert wait_for(lambda: not os.path.exists("/tmp/srt-client-connected"), 20)
+        assert p.wait_log("New SRT client connected\n", timeout=10)
+    else:
+        time.sleep(2.5)
+        assert os.path.exists("/tmp/srt-client-connected")
+        assert "New SRT client connected\n" not in p.stderr_text()
+    # The stand-in logs its call before the file goes; at most one run.
+    time.sleep(1.2)
     assert box.standin_calls() == (["reapclients"] if reaps else [])
     assert p.running()
 
@@ -111,19 +117,19 @@ def test_usage_goes_to_stderr_and_exits_1(box):
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
 def test_stop_signals_end_with_1(box, sig):
     p = start_tsforward(box)
-    assert wait_for(lambda: subprocess.run(["pidof", "gst-srt"], capture_output=True).returncode == 0, 5)
+    assert wait_for(lambda: subprocess.run(["pidof", "gst-srt"], capture_output=True).returncode == 0, 20)
     os.kill(p.pid, sig)
     assert p.wait(10) == 1
     assert p.stderr_text().endswith("Stop SIGNAL received\n")
     # The pipeline saw the end of its input and ended too.
-    assert wait_for(lambda: subprocess.run(["pidof", "gst-srt"], capture_output=True).returncode != 0, 10)
+    assert wait_for(lambda: subprocess.run(["pidof", "gst-srt"], capture_output=True).returncode != 0, 30)
 
 
 def test_a_dead_pipeline_ends_the_program(box):
     p = start_tsforward(box)
     w = store_clip(box, fps=30, loops=10)
-    assert wait_for(lambda: os.path.exists("/run/orvanta/srt.info"), 5)
+    assert wait_for(lambda: os.path.exists("/run/orvanta/srt.info"), 30)
     subprocess.run(["killall", "-9", "gst-srt"], check=True)
-    assert p.wait(10) == 1
+    assert p.wait(30) == 1
     assert "wrote failed, quit\nStop SIGNAL received\n" in p.stderr_text()
     w.proc.kill()

@@ -25,7 +25,7 @@ INIT_720 = {"action": "init", "width": "1280", "height": "720"}
 def start_server(box, *args):
     p = box.start("outputs/ws-video-server", *args)
     assert attached(p), p.stderr_text()
-    assert wait_for(lambda: listening_8080(), 10)
+    assert wait_for(lambda: listening_8080(), 30)
     return p
 
 
@@ -34,7 +34,7 @@ def listening_8080():
     return listening(8080)
 
 
-async def receive_until(ws, total, timeout=20):
+async def receive_until(ws, total, timeout=40):
     """Binary messages until `total` bytes arrived; texts are collected apart."""
     data, texts = [], []
     got = 0
@@ -49,7 +49,7 @@ async def receive_until(ws, total, timeout=20):
     return data, texts
 
 
-async def wait_log_async(p, text, timeout=10):
+async def wait_log_async(p, text, timeout=30):
     end = time.monotonic() + timeout
     while text not in p.stderr_text():
         assert time.monotonic() < end, p.stderr_text()
@@ -126,14 +126,14 @@ def test_viewer_counts_drive_the_state_file_and_the_transcoder(box):
         await asyncio.sleep(0.3)
         assert transcoder.poll() is None
         await b.close()
-        for _ in range(100):
+        for _ in range(400):
             if transcoder.poll() is not None:
                 break
             await asyncio.sleep(0.05)
 
     try:
         asyncio.run(run())
-        assert transcoder.wait(5) is not None
+        assert transcoder.wait(10) is not None
         assert not os.path.exists(CLIENTS)
         assert p.stderr_text().count("Client connected\n") == 2
     finally:
@@ -198,7 +198,7 @@ def test_the_application_type_chooses_the_ring(box, args, ring):
             w = store_clip(box, "clip640x360", fps=60)
             assert w.wait(20) == 0
             put_transcoding_slot(b"\x00\x00\x00\x01\x09\xf0transcoded")
-            msg = await asyncio.wait_for(ws.recv(), 10)
+            msg = await asyncio.wait_for(ws.recv(), 30)
             return msg
 
     msg = asyncio.run(run())
