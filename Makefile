@@ -1,9 +1,10 @@
 # make test: install the Debian packages, configure, build with the sanitizers,
 # run every unit and scenario test. make demo: run the box in the sandbox.
 BUILD ?= build
+DEMO_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench demo clean
 
 all: build
 
@@ -23,6 +24,12 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF -DORV_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; scripts/sandbox -- $$b; done
+
+demo: build
+	cmake --install $(BUILD) --prefix $(BUILD)/tree >/dev/null
+	scripts/gen-fixtures $(BUILD)/fixtures
+	ORV_FIXTURES=$(abspath $(BUILD))/fixtures scripts/sandbox --tree $(BUILD)/tree -- \
+	  /usr/bin/python3 scripts/demo.py $(DEMO_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-bench
