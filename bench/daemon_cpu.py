@@ -21,12 +21,23 @@ SECONDS = 10.0
 TICK = os.sysconf("SC_CLK_TCK")
 
 
+def stat_fields(path):
+    with open(path) as f:
+        # After the command name; the first field left is the state (field 3).
+        return [int(x) for x in f.read().rsplit(")", 1)[1].split()[11:15]]
+
+
 def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # fields[0] is the state (field 3); utime is field 14.
-    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
-    return utime + stime, cutime + cstime
+    """(utime+stime, cutime+cstime) of the process and utime+stime per thread."""
+    utime, stime, cutime, cstime = stat_fields(f"/proc/{pid}/stat")
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            u, s = stat_fields(f"/proc/{pid}/task/{tid}/stat")[:2]
+        except OSError:
+            continue
+        threads[int(tid)] = u + s
+    return utime + stime, cutime + cstime, threads
 
 
 def measure(name, settings, apps=0):
@@ -53,21 +64,25 @@ def measure(name, settings, apps=0):
     for t in threads:
         t.start()
     time.sleep(1.5)  # registrations settle
-    own0, child0 = cpu_ticks(d.pid)
+    own0, child0, threads0 = cpu_ticks(d.pid)
     t0 = time.monotonic()
     received[0] = 0
     time.sleep(SECONDS)
-    own1, child1 = cpu_ticks(d.pid)
+    own1, child1, threads1 = cpu_ticks(d.pid)
     elapsed = time.monotonic() - t0
     got = received[0]
     stop.set()
     for t in threads:
         t.join()
     box.stop_all()
-    own = 100.0 * (own1 - own0) / TICK / elapsed
-    child = 100.0 * (child1 - child0) / TICK / elapsed
-    print(f"{name:44s} daemon {own:5.2f} % of a core   commands {child:5.2f} %"
-          + (f"   {got / elapsed / apps:5.1f} packets/s per app" if apps else ""))
+    def pct(ticks):
+        return 100.0 * ticks / TICK / elapsed
+    per_thread = {t: threads1[t] - threads0.get(t, 0) for t in threads1}
+    main = per_thread.pop(d.pid, 0)
+    busiest = max(per_thread.values(), default=0)
+    print(f"{name:44s} daemon {pct(own1 - own0):5.2f} % of a core (main thread {pct(main):4.2f} %,"
+          f" busiest other thread {pct(busiest):4.2f} %)   commands {pct(child1 - child0):5.2f} %"
+          + (f"   {got / elapsed / apps:4.1f} packets/s per app" if apps else ""))
 
 
 if __name__ == "__main__":
