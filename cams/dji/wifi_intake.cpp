@@ -39,8 +39,10 @@ void camera_data(const uint8_t *dgram, size_t len)
         fprintf(stderr, "data buffer overflow\n");
         data_fill = 0;
     }
-    memcpy(data_buffer + data_fill, dgram + WIFI_IN_HEADER_SIZE, piece);
-    data_fill += piece;
+    if (piece) {
+        memcpy(data_buffer + data_fill, dgram + WIFI_IN_HEADER_SIZE, piece);
+        data_fill += piece;
+    }
     if (data_fill <= CAMERA_DATA_SCAN_AT)
         return;
     size_t used = scan_dji_stream(nullptr, data_buffer, data_fill);
