@@ -26,6 +26,7 @@ int camera_port;
 std::atomic<uint16_t> echo_value{0};
 std::atomic<bool> data_seen{false};
 std::atomic<int64_t> last_receive_ms{0};
+std::atomic<bool> heard{false};  // any datagram from the camera yet
 
 void put_u16(uint8_t *p, uint16_t v)
 {
@@ -70,7 +71,9 @@ void camera_keepalive_thread()
     for (;;) {
         udp_check_timeout(&camera_endpoint);
         send_keepalive();
-        if (v.telemetry_timeout && monotonic_ms() - last_receive_ms.load() > TELEMETRY_TIMEOUT_MS) {
+        // Only while the camera has never answered: a camera that falls silent
+        // later is the peer-lost test's (exit 1), whichever test sees it first.
+        if (v.telemetry_timeout && !heard.load() && monotonic_ms() - last_receive_ms.load() > TELEMETRY_TIMEOUT_MS) {
             fprintf(stderr, "Telemetry receiving timeout\n");
             end_process(2);
         }
@@ -190,8 +193,10 @@ void send_video_ack()
 void on_camera_datagram(const uint8_t *buf, uint16_t len, const char *, uint16_t)
 {
     handle_camera_datagram(buf, len);
-    if (dji_wifi_variant().telemetry_timeout)
+    if (dji_wifi_variant().telemetry_timeout) {
         last_receive_ms.store(monotonic_ms());
+        heard.store(true);
+    }
     forward_to_mimo(buf, len);
 }
 
