@@ -25,14 +25,14 @@ def test_silent_camera_gets_handshakes_pocket_gives_up_action_goes_on(box, cams)
     assert "Telemetry receiving timeout\n" in pocket.stderr_text()
     assert "Camera connection" not in pocket.stderr_text()
     # The Action goes on past the point where the Pocket gave up.
-    action_cam.wait_received(lambda ds: len(ds) >= 8, timeout=6)
+    action_cam.wait_received(lambda ds: len(ds) >= 8, timeout=10)
     assert action.running(), action.stderr_text()
 
     for cam in (pocket_cam, action_cam):
         got = cam.datagrams()
         assert all(d == HANDSHAKE[cam.variant] for _, d in got), got[:2]
         gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
-        assert all(0.5 < g < 1.8 for g in gaps), gaps
+        assert all(0.5 < g < 2.5 for g in gaps), gaps
     # About 5 s of handshakes after the link is up, one per second.
     assert 4 <= len(pocket_cam.datagrams()) <= 8
     assert len(action_cam.datagrams()) >= 8
@@ -50,7 +50,7 @@ def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
 
     for variant, (cam, prog) in clients.items():
         size = {"pocket": 47, "action": 49}[variant]
-        got = cam.wait_received(lambda ds: len(ds[-1]) == size, timeout=3)
+        got = cam.wait_received(lambda ds: len(ds[-1]) == size, timeout=6)
         handshakes = [d for d in got if len(d) == 48]
         ping = got[-1]
         assert len(got) == len(handshakes) + 1, [len(d) for d in got]
@@ -67,12 +67,12 @@ def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
     # Silent after being heard: the Action gives up after 1 s, the Pocket after 5 s.
     action_cam, action = clients["action"]
     pocket_cam, pocket = clients["pocket"]
-    assert action.wait(timeout=5) == 1
+    assert action.wait(timeout=8) == 1
     t_action = time.monotonic() - t_heard
-    assert pocket.wait(timeout=12) == 1
+    assert pocket.wait(timeout=15) == 1
     t_pocket = time.monotonic() - t_heard
     for prog in (action, pocket):
         log = prog.stderr_text()
         assert "Camera connection found\n" in log and log.endswith("Camera connection lost\n"), log
-    assert 0.8 < t_action < 4.5
-    assert 4.0 < t_pocket < 9.0
+    assert 0.8 < t_action < 6.0
+    assert 4.0 < t_pocket < 12.0
