@@ -161,3 +161,15 @@ def test_restart_exits_with_2(box):
     assert app.wait_status(0, 4)
     app.send(b'{"cmd":"restart","param":""}')
     assert d.wait(timeout=5) == 2
+
+
+def test_updates_that_carry_secrets_are_not_logged(box):
+    d = start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    app.send(b'{"cmd":"updateconfig","param":"wlan","value":"int","value2":"Home","value3":"pass-one"}')
+    app.send(b'{"cmd":"updateconfig","param":"streaming","value":"rtmp","value2":"1","value3":"rtmp://x","value4":"key-two"}')
+    app.send(b'{"cmd":"updateconfig","param":"streaming","value":"udp","value2":"0","value3":"","value4":"1316"}')
+    assert d.wait_log('parse_packet json {"cmd":"updateconfig","param":"streaming","value":"udp"')
+    settle(app)
+    assert "pass-one" not in d.stderr_text() and "key-two" not in d.stderr_text()
