@@ -63,6 +63,7 @@ def test_movement_mode_every_second_while_the_client_is_heard(box):
     assert 3 <= len(heard) <= 5
     # Silent client: lost after two seconds, then nothing more is sent.
     assert d.wait_log("Data lost", timeout=5)
+    time.sleep(0.3)  # the command sent in the same pass as the loss is still on its way
     n = len(movement_commands(cam))
     time.sleep(2.2)
     assert len(movement_commands(cam)) == n
