@@ -1,6 +1,6 @@
 // Entry points of the DJI Pocket family command set that the rest of the
-// client calls. dji_commands_hooks.cpp holds their empty forms until the
-// command handlers land, which replace that file.
+// client calls. dji_commands_hooks.cpp holds the empty form of the RC
+// thread's entry until the RC mapping lands.
 #pragma once
 
 #include <stddef.h>
