@@ -90,16 +90,27 @@ def test_disabled_stream_starts_no_pipeline(box):
     assert not os.path.exists(INFO)
 
 
+USAGE = ("RTMP streamer for Orvanta VX\nUsage:\n"
+         "--stream1=   - 1 - enable stream 1, 0 - disable stream 1\n"
+         "--url        - Stream URL\n"
+         "--key        - Stream key\n"
+         "--stream2=   - 1 - enable stream 2, 0 - disable stream 2\n"
+         "--url2        - Second stream URL\n"
+         "--key2        - Second stream key\n"
+         "-f | --fakeaudio  - Use fake audio\n"
+         "-h | --help       - Show this help\n")
+
+
 @pytest.mark.parametrize("args,stdout,stderr", [
-    (["-h"], "RTMP streamer for Orvanta VX\nUsage:\n", ""),
-    (["--help", "-u", "rtmp://h/a"], "-f | --fakeaudio  - Use fake audio\n-h | --help       - Show this help\n", ""),
+    (["-h"], USAGE, ""),
+    (["--help", "-u", "rtmp://h/a"], USAGE, ""),
     ([], "", "Stream URL not set\n"),
     (["-o", "1", "-k", "key"], "", "Stream URL not set\n"),
-])
+], ids=["h", "help", "no-args", "no-url"])
 def test_usage_and_missing_url_exit_1(box, args, stdout, stderr):
     p = box.start("outputs/flvcaster", *args, stdout=subprocess.PIPE)
     assert p.wait(10) == 1
-    assert stdout in p.proc.stdout.read().decode()
+    assert p.proc.stdout.read().decode() == stdout
     assert p.stderr_text() == stderr
 
 

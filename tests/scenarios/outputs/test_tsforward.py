@@ -111,7 +111,8 @@ def test_usage_goes_to_stderr_and_exits_1(box):
     p = box.start("outputs/tsforward", "-h", stdout=subprocess.PIPE)
     assert p.wait(10) == 1
     assert p.proc.stdout.read() == b""
-    assert "Usage:\n-t | --type\t- app type\n" in p.stderr_text()
+    assert p.stderr_text().endswith("Usage:\n-t | --type\t- app type\n-r | --transcoded\t- use transcoded video stream\n"
+                                    "-h | --help\t- show this help\n")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
