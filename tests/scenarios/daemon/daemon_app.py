@@ -138,11 +138,19 @@ def fresh_status(mirror, pred=lambda s: True, timeout=5.0):
     return None
 
 
-def clients_json():
+def clients_json_text():
+    """The file as written, byte for byte, or None when it is missing."""
     try:
         with open("/run/orvanta/clients.json") as f:
-            return json.load(f)
-    except (OSError, ValueError):
+            return f.read()
+    except OSError:
+        return None
+
+
+def clients_json():
+    try:
+        return json.loads(clients_json_text())
+    except (TypeError, ValueError):
         return None
 
 

@@ -1,12 +1,23 @@
 """The app protocol on UDP 5252 with fake apps on loopback: discovery,
 registration, status broadcasts, bye, expiry and the table limit."""
 import os
+import re
 import time
 
 from box import wait_for
-from daemon_app import App, Mirror, clients_json, start_daemon, wait_clients
+from daemon_app import App, Mirror, clients_json, clients_json_text, start_daemon, wait_clients
 
 NAME_39 = "N" * 39
+
+
+def entry_pattern(app, mode):
+    return r'\{"host":"127\.0\.0\.1","port":%d,"timeout":\d+,"mode":%d\}' % (app.port, mode)
+
+
+def clients_file_is(*entries):
+    """clients.json is exactly `[`, the entries in slot order joined by single commas, `]`."""
+    pattern = r"\[" + ",".join(entry_pattern(app, mode) for app, mode in entries) + r"\]"
+    return re.fullmatch(pattern, clients_json_text() or "") is not None
 
 
 def test_discovery_is_answered_with_the_exact_reply(box):
@@ -90,6 +101,7 @@ def test_no_media_hello_is_marked_and_bye_removes(box):
     assert d.wait_log(f"from 127.0.0.1:{quiet.port} (no video/audio)\n", 2)
     entries = wait_clients(lambda c: len(c) == 2)
     assert {(e["port"], e["mode"]) for e in entries} == {(media.port, 0), (quiet.port, 1)}
+    assert clients_file_is((media, 0), (quiet, 1)), clients_json_text()
     # Status packets are control packets: the no-media app gets them too.
     assert quiet.statuses_until(2, 2.0)
 
@@ -99,10 +111,14 @@ def test_no_media_hello_is_marked_and_bye_removes(box):
     assert quiet.statuses(0.6) == []
     assert media.statuses_until(1, 1.0)
     assert wait_clients(lambda c: [e["port"] for e in c] == [media.port]) is not None
+    assert clients_file_is((media, 0)), clients_json_text()
     # A bye from an app that is not registered changes nothing.
     App().bye()
     time.sleep(0.3)
     assert d.stderr_text().count("removed") == 1
+    media.bye()
+    assert wait_clients(lambda c: c == []) is not None
+    assert clients_json_text() == "[]"
 
 
 def test_eleventh_app_is_not_registered_but_discovers(box):
