@@ -168,3 +168,18 @@ def test_silent_app_expires_after_10_seconds(box):
     entries = wait_clients(lambda c: len(c) == 1)
     assert entries[0]["port"] == alive.port
     assert f"127.0.0.1:{alive.port} lost" not in d.stderr_text()
+
+
+def test_app_port_peer_is_lost_after_5_seconds_of_silence(box):
+    d = start_daemon(box, {"recording_place": 2})
+    app = App()
+    assert app.discovery() is not None
+    assert d.wait_log("UDP server: UDP found\n", 2)
+    heard = time.monotonic()
+    time.sleep(3.5)
+    assert "UDP server: UDP lost" not in d.stderr_text()
+    assert d.wait_log("UDP server: UDP lost\n", 6)
+    assert time.monotonic() - heard >= 4.5
+    # The next datagram is a new peer.
+    assert app.discovery() is not None
+    assert wait_for(lambda: d.stderr_text().count("UDP server: UDP found\n") == 2, 2)
