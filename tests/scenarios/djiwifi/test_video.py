@@ -138,3 +138,22 @@ def test_short_unit_is_dropped_and_stray_pieces_ignored(box, cams):
     time.sleep(0.3)
     acks = [d for _, d in cam.datagrams()]
     assert len([d for d in acks if len(d) == 34]) == 6
+
+
+def test_action_piece_without_the_full_start_marker_continues_the_unit(box, cams):
+    cam = cams("action")
+    reader = start_reader(box, 2, "/tmp/ring-action-marker.h264")
+    client = start_client(box, cam)
+    assert cam.wait_client(), client.stderr_text()
+    # The second piece carries 00 00 01 FF at bytes 20-23 and FF 00 at 26-27,
+    # but 4B instead of 4C at byte 28: unit data, not a new unit.
+    first = 1400 - 12
+    unit = (b"\x00\x00\x00\x01\x09\x10" + bytes(first - 6)
+            + b"\x00\x00\x01\xff\x10\x00\xff\x00\x4b" + bytes(200))
+    dgrams = cam.send_unit(unit)
+    assert len(dgrams) == 2 and dgrams[1][20:24] == b"\x00\x00\x01\xff" and dgrams[1][28] == 0x4B
+    cam.send_raw(camera_datagram(2, unit_start_header("action", 4) + b"\x00\x00\x00\x01", cam.next_echo()))
+    assert reader.wait(timeout=10) == 0, reader.stderr_text() + client.stderr_text()
+    assert [s[2] for s in ring_slots(2)] == [unit, b"\x00\x00\x00\x01"]
+    assert "corrupted unit" not in client.stderr_text()
+    assert "video buffer overflow" not in client.stderr_text()
