@@ -1,4 +1,5 @@
 #include "frame_buffer.h"
+#include "mono_clock.h"
 
 #include "file_util.h"
 #include "h264parse.h"
@@ -231,12 +232,6 @@ FrameStep frame_reader_step(FrameReader &r)
     if (r.consume)
         r.consume(slot + FRAME_SLOT_PAYLOAD, length);
     return FrameStep::consumed;
-}
-
-static void sleep_ms(unsigned ms)
-{
-    if (ms)
-        usleep(ms * 1000u);
 }
 
 void frame_reader_run(FrameReader &r)

@@ -1,4 +1,5 @@
 #include "tcp_server.h"
+#include "mono_clock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,13 +13,6 @@
 #include <unistd.h>
 
 static const int tcp_send_buffer = 3000000;
-
-static int64_t tcp_mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // TCP_NODELAY and the large send buffer, on the listening and on the accepted
 // socket. Returns false when the buffer size is refused.
@@ -43,7 +37,7 @@ static void tcp_shut_client(TcpServer &s)
 // Called with client_lock held after a send that could not complete.
 static void tcp_note_stuck(TcpServer &s)
 {
-    int64_t now = tcp_mono_ms();
+    int64_t now = monotonic_ms();
     if (s.stuck_since_ms == 0) {
         s.stuck_since_ms = now;
     } else if (now - s.stuck_since_ms > s.stuck_close_ms) {

@@ -109,13 +109,6 @@ int32_t now_ms()
     return (int32_t)(uint32_t)ms;
 }
 
-int64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 int udp_endpoint_open(UdpEndpoint *endpoint, int port)
 {
     return open_socket(endpoint, port, true);

@@ -6,6 +6,8 @@
 // through functions instead of a record.
 #pragma once
 
+#include "mono_clock.h"
+
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -52,8 +54,7 @@ struct UdpEndpoint {
 // of values exchanged with other programs (the RC segment's update times).
 int32_t now_ms();
 
-// Milliseconds on the monotonic clock, for elapsed time inside one process.
-int64_t monotonic_ms();
+// Elapsed time inside one process: monotonic_ms() (mono_clock.h).
 
 // Creates the socket (SO_RCVBUF/SO_SNDBUF 10000000, SO_REUSEPORT 0,
 // SO_BROADCAST 1), binds INADDR_ANY:port (0 = any free port), stores the bound

@@ -155,7 +155,7 @@ void on_publish(void *ctx)
     Stream *s = static_cast<Stream *>(ctx);
     fprintf(stderr, "STREAM %d PUBLISH STARTED\n", s->number);
     s->publishing = true;
-    g_publish_start_s = mono_ms() / 1000;
+    g_publish_start_s = monotonic_ms() / 1000;
 }
 
 void publish_watcher(Stream *s)
@@ -194,7 +194,7 @@ void consume_slot(const uint8_t *payload, uint32_t length)
         return;
     g_video_started = true;
     write_streams(payload, length, false);
-    g_last_real_ms = mono_ms();
+    g_last_real_ms = monotonic_ms();
     g_real_video = true;
 }
 
@@ -270,12 +270,12 @@ int main(int argc, char **argv)
 
     for (;;) {
         sleep_ms(1000);
-        if (g_real_video && mono_ms() - g_last_real_ms > kVideoTimeoutMs) {
+        if (g_real_video && monotonic_ms() - g_last_real_ms > kVideoTimeoutMs) {
             fprintf(stderr, "Video frame capture timeout\n");
             die(1);
         }
         if (g_streams[0].publishing || g_streams[1].publishing) {
-            int seconds = static_cast<int>(mono_ms() / 1000 - g_publish_start_s);
+            int seconds = static_cast<int>(monotonic_ms() / 1000 - g_publish_start_s);
             fprintf(stderr, "RTMP streams duration %d seconds\n", seconds);
             write_text_file(kInfoFile, std::to_string(seconds).c_str());
         }

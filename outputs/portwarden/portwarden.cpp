@@ -70,7 +70,7 @@ bool feed_liveserve(int feed, const void *data, size_t len)
         fprintf(stderr, "write failed\n");
         die(1);
     }
-    g_last_write_ms = mono_ms();
+    g_last_write_ms = monotonic_ms();
     return true;
 }
 
@@ -78,7 +78,7 @@ void on_new_client(void *)
 {
     fprintf(stderr, "Client connected\n");
     write_text_file(kInfoFile, "0");
-    g_client_connected_ms = mono_ms();
+    g_client_connected_ms = monotonic_ms();
 }
 
 void output_watcher()
@@ -107,7 +107,7 @@ void stub_feeder()
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
-    g_last_real_ms = mono_ms();
+    g_last_real_ms = monotonic_ms();
     if (g_feed == kFeedReal)
         feed_liveserve(kFeedReal, payload, length);
 }
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
 
     for (;;) {
         sleep_ms(1000);
-        const int64_t now = mono_ms();
+        const int64_t now = monotonic_ms();
         const int64_t last_real = g_last_real_ms;
         if (last_real != 0) {
             int64_t delta = now - last_real;

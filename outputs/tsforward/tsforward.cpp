@@ -142,12 +142,12 @@ int main(int argc, char **argv)
     if (attach_frame_buffers() != 0)
         stop_routine();
     std::thread(ring_reader).detach();
-    const int64_t start_s = mono_ms() / 1000;
+    const int64_t start_s = monotonic_ms() / 1000;
 
     for (;;) {
         sleep_ms(1000);
         if (g_streaming) {
-            int seconds = static_cast<int>(mono_ms() / 1000 - start_s);
+            int seconds = static_cast<int>(monotonic_ms() / 1000 - start_s);
             fprintf(stderr, "time %d seconds\n", seconds);
             write_text_file(kInfoFile, std::to_string(seconds).c_str());
         }

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-int64_t mono_ms()
+int64_t monotonic_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -11,6 +11,8 @@ int64_t mono_ms()
 
 void sleep_ms(unsigned ms)
 {
+    if (ms == 0)
+        return;
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // Milliseconds since an arbitrary start; never jumps with the wall clock.
-int64_t mono_ms();
+int64_t monotonic_ms();
 
-// Sleeps `ms` milliseconds.
+// Sleeps `ms` milliseconds, resuming after signals.
 void sleep_ms(unsigned ms);
