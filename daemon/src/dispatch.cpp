@@ -179,10 +179,15 @@ static void rc_command(const cJSON *json, const char *host, int port)
     }
 }
 
-// Updates that carry pass phrases or stream keys are not logged.
-static bool carries_secret(const cJSON *json)
+// Updates that carry pass phrases or stream keys are not logged. A text that
+// is no command (no parse, no string cmd) but names an update may hold one
+// in a group that cannot be told, so it is not logged either.
+static bool carries_secret(const cJSON *json, const char *text, size_t length)
 {
-    if (!is(member(json, "cmd"), "updateconfig"))
+    const char *cmd = member(json, "cmd");
+    if (!cmd)
+        return memmem(text, length, "updateconfig", strlen("updateconfig")) != nullptr;
+    if (!is(cmd, "updateconfig"))
         return false;
     const char *group = member(json, "param");
     return is(group, "wlan") || (is(group, "streaming") && is(member(json, "value"), "rtmp"));
@@ -191,7 +196,7 @@ static bool carries_secret(const cJSON *json)
 void execute_json_command(const char *text, size_t length, const char *host, int port)
 {
     cJSON *json = cJSON_ParseWithLength(text, length);
-    if (!carries_secret(json))
+    if (!carries_secret(json, text, length))
         fprintf(stderr, "parse_packet json %.*s\n", int(length), text);
     const char *cmd = member(json, "cmd");
     if (!cmd) {

@@ -167,9 +167,16 @@ def test_updates_that_carry_secrets_are_not_logged(box):
     d = start_daemon(box)
     app = App()
     assert app.wait_status(0, 4)
-    app.send(b'{"cmd":"updateconfig","param":"wlan","value":"int","value2":"Home","value3":"pass-one"}')
-    app.send(b'{"cmd":"updateconfig","param":"streaming","value":"rtmp","value2":"1","value3":"rtmp://x","value4":"key-two"}')
+    secrets = {
+        "pass-one": b'{"cmd":"updateconfig","param":"wlan","value":"int","value2":"Home","value3":"pass-one"}',
+        "key-two": b'{"cmd":"updateconfig","param":"streaming","value":"rtmp","value2":"1","value3":"rtmp://x",'
+                   b'"value4":"key-two"}',
+        # Cut short: its group cannot be told, so it is not logged either.
+        "pass-three": b'{"cmd":"updateconfig","param":"wlan","value":"int","value2":"Home","value3":"pass-three"',
+    }
+    for payload in secrets.values():
+        app.send(payload)
     app.send(b'{"cmd":"updateconfig","param":"streaming","value":"udp","value2":"0","value3":"","value4":"1316"}')
     assert d.wait_log('parse_packet json {"cmd":"updateconfig","param":"streaming","value":"udp"')
     settle(app)
-    assert "pass-one" not in d.stderr_text() and "key-two" not in d.stderr_text()
+    assert [s for s in secrets if s in d.stderr_text()] == []
