@@ -51,6 +51,8 @@ def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
     for variant, (cam, prog) in clients.items():
         size = {"pocket": 47, "action": 49}[variant]
         got = cam.wait_received(lambda ds: len(ds[-1]) == size, timeout=6)
+        # Up to the first ping: a loaded machine may let a second one in before we look.
+        got = got[:[len(d) for d in got].index(size) + 1]
         handshakes = [d for d in got if len(d) == 48]
         ping = got[-1]
         assert len(got) == len(handshakes) + 1, [len(d) for d in got]

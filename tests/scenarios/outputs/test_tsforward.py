@@ -1,6 +1,7 @@
 """tsforward: the ring's video as MPEG-TS in 1316-byte blocks on standard
 output, srt.info, the SRT-client file and the stop signals."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -121,7 +122,10 @@ def test_stop_signals_end_with_1(box, sig):
     assert wait_for(lambda: subprocess.run(["pidof", "gst-srt"], capture_output=True).returncode == 0, 20)
     os.kill(p.pid, sig)
     assert p.wait(10) == 1
-    assert p.stderr_text().endswith("Stop SIGNAL received\n")
+    # The pipeline child shares stderr and may still warn while it winds down;
+    # tsforward's own last line is the stop message.
+    own = [l for l in p.stderr_text().splitlines() if l and not re.match(r"\(gst-srt:\d+\)", l)]
+    assert own[-1] == "Stop SIGNAL received"
     # The pipeline saw the end of its input and ended too.
     assert wait_for(lambda: subprocess.run(["pidof", "gst-srt"], capture_output=True).returncode != 0, 30)
 
