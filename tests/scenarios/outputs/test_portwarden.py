@@ -54,10 +54,20 @@ def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
 
 def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
     p = start_portwarden(box, "-a", stub="clip320x240")
-    watcher = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *TCP, "-i", URL, "-f", "null", "-"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def watch():
+        return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *TCP, "-i", URL, "-f", "null", "-"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    watcher = watch()
+
+    def connected():
+        # A client whose first request finds the media still preparing gives up; ask again, as a player would.
+        nonlocal watcher
+        if watcher.poll() is not None and "Client connected\n" not in p.stderr_text():
+            watcher = watch()
+        return "Client connected\n" in p.stderr_text()
     try:
-        assert p.wait_log("Client connected\n", timeout=30)
+        assert wait_for(connected, 30, interval=0.2), p.stderr_text()[-1000:]
         # Only the stub so far; the duration counts whole seconds.
         assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 20)
         assert "Real video" not in p.stderr_text()
