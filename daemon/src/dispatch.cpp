@@ -11,6 +11,7 @@
 
 #include "app_server.h"
 #include "config.h"
+#include "file_transfer.h"
 #include "hooks.h"
 #include "proc_util.h"
 #include "source_servers.h"

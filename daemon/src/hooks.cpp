@@ -12,10 +12,6 @@
 // internal camera
 int internal_camera_init(int port) { return 0; }
 
-// file transfer
-int file_transfer_init() { return 0; }
-void file_request(const char *host, int port, const char *path, int32_t offset) {}
-
 // configuration answers
 int config_answer(const char *section, char *text, size_t size) { return 0; }
 

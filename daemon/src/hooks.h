@@ -21,10 +21,6 @@ void app_command_dispatch(const uint8_t *payload, int length, const char *host, 
 // internal camera
 int internal_camera_init(int port);
 
-// file transfer
-int file_transfer_init();
-void file_request(const char *host, int port, const char *path, int32_t offset);
-
 // configuration updates and answers
 void config_update(const char *text, size_t length);
 int config_answer(const char *section, char *text, size_t size);

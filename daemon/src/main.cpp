@@ -11,6 +11,7 @@
 #include "app_server.h"
 #include "client_link.h"
 #include "config.h"
+#include "file_transfer.h"
 #include "gpio.h"
 #include "hooks.h"
 #include "status_packet.h"

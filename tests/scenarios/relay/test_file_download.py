@@ -1,0 +1,81 @@
+"""File download: an app fetches files chunk by chunk with "file"/"get";
+only regular files under /mnt and /media are served."""
+import json
+import os
+import struct
+
+from box import wait_for
+from relaylib import App, start_daemon
+
+SIZE = 150000
+
+
+def request(app, path, offset):
+    app.send(json.dumps({"cmd": "file", "param": "get", "value": path, "value2": str(offset)}).encode())
+
+
+def chunks(app):
+    """(n, offset, size, data) of every FileChunk received."""
+    out = []
+    for p in app.payloads(4):
+        n, off, size = struct.unpack_from("<HII", p)
+        out.append((n, off, size, p[10:]))
+    return out
+
+
+def fetch(app, path, offset):
+    have = len(chunks(app))
+    request(app, path, offset)
+    assert wait_for(lambda: len(chunks(app)) > have, timeout=10), path
+    got = chunks(app)
+    assert len(got) == have + 1
+    return got[-1]
+
+
+def test_chunks_of_a_recording_and_refused_paths(box):
+    os.makedirs("/mnt/rec", exist_ok=True)
+    body = os.urandom(SIZE)
+    with open("/mnt/rec/clip.mp4", "wb") as f:
+        f.write(body)
+    with open("/boot/orvanta.conf", "w") as f:
+        f.write("wifi_password=secret-pass\n")
+    os.symlink("/boot/orvanta.conf", "/mnt/conf-link")
+    os.symlink("/boot", "/media/boot-dir")
+    os.makedirs("/media/usb", exist_ok=True)
+    d = start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+
+    # path, offset -> n, offset, size, data
+    served = [
+        ("/mnt/rec/clip.mp4", 0, (59990, 0, SIZE, body[:59990])),
+        ("/mnt/rec/clip.mp4", 59990, (59990, 59990, SIZE, body[59990:119980])),
+        ("/mnt/rec/clip.mp4", 119980, (30020, 119980, SIZE, body[119980:])),
+        ("/mnt/rec/clip.mp4", SIZE, (0, SIZE, SIZE, b"")),
+        ("/mnt/rec/../rec/clip.mp4", 149990, (10, 149990, SIZE, body[-10:])),
+    ]
+    for path, offset, want in served:
+        assert fetch(app, path, offset) == want, (path, offset)
+    # The last chunk of the file, the offset at its end and the tail chunk.
+    assert wait_for(lambda: d.stderr_text().count("File finished\n") == 3)
+    assert "File /mnt/rec/clip.mp4 download request offset 59990 from 127.0.0.1:%d" % app.port in d.stderr_text()
+
+    refused = ["/mnt/rec/none.mp4", "/boot/orvanta.conf", "/mnt/conf-link", "/media/boot-dir/orvanta.conf",
+               "/mnt/../boot/orvanta.conf", "/media/usb/../../boot/orvanta.conf", "/mnt/rec",
+               "/proc/self/environ", "orvanta.conf", "/mnt/" + "a" * 300]
+    for path in refused:
+        assert fetch(app, path, 0) == (0, 0, 0, b""), path
+    assert "secret-pass" not in d.stderr_text()
+    assert d.stderr_text().count("Failed to read file ") == len(refused)
+
+
+def test_a_fifo_under_the_roots_blocks_nobody(box):
+    os.mkfifo("/mnt/pipe")
+    with open("/media/photo.jpg", "wb") as f:
+        f.write(b"\xff\xd8" + bytes(998))
+    start_daemon(box)
+    first, second = App(), App()
+    assert first.wait_status(0, 4) and second.wait_status(0, 4)
+    assert fetch(first, "/mnt/pipe", 0) == (0, 0, 0, b"")
+    assert fetch(second, "/media/photo.jpg", 0) == (1000, 0, 1000, b"\xff\xd8" + bytes(998))
+    assert chunks(first) == [(0, 0, 0, b"")]
