@@ -157,8 +157,11 @@ void udp_receive_loop(UdpEndpoint *ep)
         bool new_peer;
         {
             std::lock_guard<std::mutex> lock(ep->peer_state);
-            ep->peer.store(pack_peer(from.sin_addr.s_addr, port));
+            uint64_t sender = pack_peer(from.sin_addr.s_addr, port);
             new_peer = ep->last_receive_ms.load() == 0;
+            if (!new_peer && ep->keep_peer.load() && ep->peer.load() != sender)
+                continue;
+            ep->peer.store(sender);
             ep->last_receive_ms.store(stamp_now());
         }
         if (new_peer) {

@@ -47,6 +47,9 @@ struct UdpEndpoint {
     // When set (same packing as peer; port 0 = any port of that host), datagrams
     // from any other sender are dropped unseen.
     std::atomic<uint64_t> expected_peer{0};
+    // When set, the current peer keeps the endpoint until it is lost:
+    // datagrams from any other sender meanwhile are dropped unseen.
+    std::atomic<uint8_t> keep_peer{0};
     std::mutex peer_state; // orders peer changes between receive thread and lost-peer test
 };
 

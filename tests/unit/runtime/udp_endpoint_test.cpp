@@ -373,3 +373,30 @@ TEST(UdpLink, CutsClearsLosesAndFindsAgain)
     EXPECT_EQ(link_rec.snapshot(), (std::vector<std::string>{"peer 127.0.0.1", "data 6", "data 2", "lost",
                                                              "peer 127.0.0.1", "data 5"}));
 }
+
+TEST(UdpEndpoint, KeptPeerHoldsTheEndpointUntilLost)
+{
+    using P = Probe<20>;
+    static uint8_t buffer[64];
+    P::endpoint.keep_peer = 1;
+    P::endpoint.timeout_ms = 60000;
+    P::open(buffer, sizeof(buffer));
+    Peer first, second;
+    first.send("a1", P::endpoint.local_port);
+    ASSERT_TRUE(P::rec.wait_data(1));
+    second.send("b1", P::endpoint.local_port);
+    first.send("a2", P::endpoint.local_port);
+    ASSERT_TRUE(P::rec.wait_data(2));
+    EXPECT_EQ(udp_reply(&P::endpoint, "r", 1), 1);
+    EXPECT_EQ(first.receive(), "r");
+
+    P::endpoint.timeout_ms = 50;
+    usleep(150 * 1000);
+    udp_check_timeout(&P::endpoint);
+    second.send("b2", P::endpoint.local_port);
+    ASSERT_TRUE(P::rec.wait_data(3));
+    EXPECT_EQ(P::rec.data, (std::vector<std::string>{"a1", "a2", "b2"}));
+    EXPECT_EQ(P::rec.snapshot(),
+              (std::vector<std::string>{"peer 127.0.0.1", first.peer2_text(), "data 2", "data 2", "lost",
+                                        "peer 127.0.0.1", second.peer2_text(), "data 2"}));
+}
