@@ -106,9 +106,14 @@ static void tcp_accept_thread(TcpServer *sp)
         socklen_t addr_len = sizeof addr;
         int fd = accept4(s.listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
         if (fd < 0) {
-            // A connection reset before it was taken is not a server failure.
-            if (errno == EINTR || errno == ECONNABORTED)
+            // A connection reset before it was taken, or a passing shortage
+            // of descriptors or memory, is not a server failure.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                sleep_ms(100);
+                continue;
+            }
             fprintf(stderr, "TCP server: Could not open a socket to accept data\n");
             exit(1);
         }
@@ -161,7 +166,7 @@ int tcp_server_init(TcpServer &s, uint16_t port)
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(s.bind_addr);
     addr.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         fprintf(stderr, "TCP server: Could not bind socket\n");

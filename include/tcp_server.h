@@ -22,6 +22,7 @@ struct TcpServer {
     size_t receive_size = 60000;       // bytes per receive of the accept thread
     TcpReceiveFn on_data = nullptr;    // called on the accept thread per receive
     int stuck_close_ms = 2000;         // a client stuck this long is closed
+    uint32_t bind_addr = 0;            // IPv4 address in host order; 0 = INADDR_ANY
 
     // State.
     int listen_fd = -1;
@@ -36,7 +37,7 @@ struct TcpServer {
     uint64_t dropped = 0;              // sends dropped for the current client
 };
 
-// Creates, configures, binds (INADDR_ANY) and listens on `port`, then starts
+// Creates, configures, binds (bind_addr) and listens on `port`, then starts
 // the accept thread. Returns 0, or 1 with one of the set-up log lines.
 int tcp_server_init(TcpServer &server, uint16_t port);
 
