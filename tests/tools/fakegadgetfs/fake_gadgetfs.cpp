@@ -44,6 +44,7 @@ struct Endpoint {
     size_t to_gadget_bytes = 0;
     std::deque<Bytes> to_host;
     int clear_halts = 0;
+    int fail_next = 0;     // errno for the next read, as a controller error would give
 
     uint8_t address() const { return fs[2]; }
     bool is_in() const { return fs[2] & USB_DIR_IN; }
@@ -329,6 +330,11 @@ long endpoint_read(Fake &f, std::unique_lock<std::mutex> &guard, Endpoint &ep, v
             return fail(EBADF);
         if (ep.shut)
             return fail(ESHUTDOWN);
+        if (ep.fail_next) {
+            int err = ep.fail_next;
+            ep.fail_next = 0;
+            return fail(err);
+        }
         if (!ep.to_gadget.empty())
             break;
         if (!wait_readable(guard, fd))
@@ -395,7 +401,7 @@ void close_endpoint(Endpoint &ep)
 // Host-side socket: one thread per connection, one request at a time.
 // Request: u8 op, u8 address, u16 0, u32 argument, u32 length, payload.
 // Reply: i32 status, u32 length, payload.
-enum HostOp : uint8_t { OP_CONNECT = 1, OP_DISCONNECT, OP_SUSPEND, OP_CONTROL, OP_BULK_OUT, OP_BULK_IN, OP_STATE, OP_OUT_PENDING };
+enum HostOp : uint8_t { OP_CONNECT = 1, OP_DISCONNECT, OP_SUSPEND, OP_CONTROL, OP_BULK_OUT, OP_BULK_IN, OP_STATE, OP_OUT_PENDING, OP_FAIL_READ };
 
 bool read_full(int fd, void *bytes, size_t length)
 {
@@ -464,6 +470,7 @@ void serve_host(int fd)
             break;
         }
         case OP_OUT_PENDING: status = int32_t(fake_host_out_pending(address)); break;
+        case OP_FAIL_READ: status = fake_host_fail_read(address, int(argument)); break;
         default: break;
         }
         uint8_t reply[8];
@@ -636,6 +643,18 @@ int fake_host_bulk_in(uint8_t address, std::vector<uint8_t> &bytes, int timeout_
     bytes = std::move(ep->to_host.front());
     ep->to_host.pop_front();
     f.changed.notify_all();
+    return 0;
+}
+
+int fake_host_fail_read(uint8_t address, int err)
+{
+    std::unique_lock<std::mutex> guard;
+    Fake &f = ready_fake(guard);
+    Endpoint *ep = endpoint_by_address(f, address);
+    if (!ep || ep->is_in() || err <= 0)
+        return -1;
+    ep->fail_next = err;
+    wake(ep->fd);
     return 0;
 }
 

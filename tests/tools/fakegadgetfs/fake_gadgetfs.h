@@ -32,6 +32,8 @@ int fake_host_control(uint8_t request_type, uint8_t request, uint16_t value, uin
 int fake_host_bulk_out(uint8_t address, const uint8_t *bytes, size_t length, int timeout_ms = 3000);
 // One write of the gadget on its IN endpoint of that address.
 int fake_host_bulk_in(uint8_t address, std::vector<uint8_t> &bytes, int timeout_ms = 3000);
+// The gadget's next read on that OUT endpoint fails with `err` (EIO, say).
+int fake_host_fail_read(uint8_t address, int err);
 // Bytes queued towards the gadget on that OUT endpoint, not yet read.
 size_t fake_host_out_pending(uint8_t address);
 // One line per file: "<name> open=<0|1> enabled=<0|1> address=<hex> clear_halts=<n>",

@@ -27,15 +27,19 @@ static int open_fake_or(const char *path, int *fd)
     return 1;
 }
 
+// The mode argument exists only when the flags create a file.
+#define MODE_ARG(flags, mode)                        \
+    mode_t mode = 0;                                 \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {         \
+        va_list ap;                                  \
+        va_start(ap, flags);                         \
+        mode = va_arg(ap, mode_t);                   \
+        va_end(ap);                                  \
+    }
+
 int open(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    MODE_ARG(flags, mode);
     int fd;
     if (open_fake_or(path, &fd))
         return fd;
@@ -45,13 +49,7 @@ int open(const char *path, int flags, ...)
 
 int open64(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    MODE_ARG(flags, mode);
     int fd;
     if (open_fake_or(path, &fd))
         return fd;
@@ -70,13 +68,7 @@ int __open_2(const char *path, int flags)
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    MODE_ARG(flags, mode);
     int fd;
     if (path[0] == '/' && open_fake_or(path, &fd))
         return fd;
