@@ -498,9 +498,15 @@ void host_server(int listen_fd)
 
 __attribute__((constructor)) void start_host_socket()
 {
-    const char *path = getenv("FAKE_GADGETFS_SOCK");
-    if (!path || !*path)
+    const char *env = getenv("FAKE_GADGETFS_SOCK");
+    if (!env || !*env)
         return;
+    // Programs this one starts (phantom-usb-client starts tetherlink) run
+    // without the fake and must not take over its socket.
+    std::string path_text = env;
+    const char *path = path_text.c_str();
+    unsetenv("FAKE_GADGETFS_SOCK");
+    unsetenv("LD_PRELOAD");
     {
         std::unique_lock<std::mutex> guard;
         ready_fake(guard);

@@ -117,6 +117,9 @@ TEST(GadgetLink, UpDownAndBackAtBothSpeeds)
         RunningGadget gadget;
         ASSERT_EQ(gadget.init_result, 0);
         EXPECT_FALSE(gadget_is_connected());
+        // Unplugged before any configuration: nothing to stop.
+        ASSERT_EQ(fake_host_connect(USB_GADGET_HIGH_SPEED), 0);
+        ASSERT_EQ(fake_host_disconnect(), 0);
         enumerate(USB_GADGET_HIGH_SPEED);
         ControlReply device = get_descriptor(1, 0, 18);
         EXPECT_EQ(Bytes(device.data.begin() + 8, device.data.begin() + 12), (Bytes{0xD1, 0x18, 0x00, 0x2D}));
@@ -171,7 +174,7 @@ TEST(GadgetLink, UpDownAndBackAtBothSpeeds)
     EXPECT_EQ(count_of(log, "USB connected\n"), 3u) << log;
     EXPECT_EQ(count_of(log, "USB endpoint IN disabled\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "USB endpoint OUT disabled\n"), 1u) << log;
-    EXPECT_EQ(count_of(log, "USB disconnected\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "USB disconnected\n"), 2u) << log;
     EXPECT_EQ(count_of(log, "gadgetlib: usb_gadget_endpoint_write: too long message\n"), 2u) << log;
     EXPECT_EQ(count_of(log, "Exit gadget\n"), 1u) << log;
 }
