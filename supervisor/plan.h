@@ -1,0 +1,37 @@
+// Which programs the box runs for one configuration, and with which argv.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ConfigRecord;
+
+// One supervised program: started from `dir` (relative to the installed
+// tree's root) as argv[0] = "./name". `secret` marks the arguments that the
+// log masks. A program with a `consumer` has its standard output piped into
+// that second command (argv only, found on PATH), and both end together.
+struct ProgramSpec {
+    std::string name;
+    std::string dir;
+    std::vector<std::string> args;
+    std::vector<bool> secret;
+    std::vector<std::string> consumer;
+    std::vector<bool> consumer_secret;
+};
+
+struct PlanOptions {
+    std::string dst_host = "127.0.0.1";
+    int dst_port = 5000;
+    std::string camera_host; // empty: the client's own default
+    int camera_port = 0;     // 0: the client's own default
+};
+
+// The camera client program names of an application type (two for the Osmo
+// on Wi-Fi); empty for a type that no client serves.
+std::vector<std::string> clients_of_type(int app_type);
+
+// control-daemon first, then the camera client(s), then the enabled outputs.
+std::vector<ProgramSpec> supervisor_plan(const ConfigRecord &config, const PlanOptions &options);
+
+// The argv as one log text, secrets replaced by "***".
+std::string describe_command(const ProgramSpec &spec);

@@ -1,0 +1,193 @@
+"""orvanta-supervisor runs the box: the daemon, the configured camera client and
+the enabled outputs, each from its own directory; it restarts what ends and
+follows the daemon through a restart and an application-type change."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
+
+from box import TREE, wait_for  # noqa: E402
+from daemon_app import App  # noqa: E402
+
+CONF = "/boot/orvanta.conf"
+LOGS = "/tmp/supervisor-logs"
+CLIENTS = ("pocket-wifi-client", "action-wifi-client", "pocket2-wifi-client")
+
+
+def write_conf(settings):
+    with open(CONF + ".new", "w") as f:
+        for key, value in settings.items():
+            f.write(f"{key}={value}\r\n")
+    os.replace(CONF + ".new", CONF)
+
+
+def processes():
+    """name -> list of (pid, argv, cwd) for every process of the box's tree."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if not argv or state == "Z":
+            continue
+        found.setdefault(os.path.basename(argv[0]), []).append((int(entry), argv, cwd))
+    return found
+
+
+def running(name):
+    return processes().get(name, [])
+
+
+@pytest.fixture
+def supervisor(box):
+    # The real outside scripts of the tree, not the logging stand-ins.
+    source = os.path.join(os.environ["ORV_SOURCE"], "supervisor")
+    for rel, name in (("cams", "reapclients"), ("daemon", "portflip")):
+        dst = os.path.join(TREE, rel, name)
+        if os.path.lexists(dst):
+            os.unlink(dst)
+        shutil.copy(os.path.join(source, name), dst)
+    shutil.rmtree(LOGS, ignore_errors=True)
+    os.makedirs(LOGS)
+    errf = open("/tmp/supervisor.stderr", "wb")
+    started = []
+
+    def start(settings, *args):
+        write_conf(settings)
+        p = subprocess.Popen([os.path.join(TREE, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}", *args],
+                             stderr=errf, start_new_session=True)
+        started.append(p)
+        return p
+
+    start.log = lambda: open("/tmp/supervisor.stderr", errors="replace").read()
+    yield start
+    for p in started:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+    # Nothing of the box may outlive its supervisor.
+    leftovers = [n for n in processes() if n in ("control-daemon", "portwarden", "liveserve",
+                                                  "ws-video-server") + CLIENTS]
+    for name in leftovers:
+        for pid, _, _ in running(name):
+            os.kill(pid, signal.SIGKILL)
+    assert not leftovers, leftovers
+
+
+def test_programs_of_the_configuration_run_from_their_directories(supervisor):
+    sup = supervisor({"app_type": 4, "camera_iface": "ext", "rtsp_server_enabled": 1},
+                     "--camera-host=127.0.0.1", "--camera-port=9104")
+    wanted = {
+        "control-daemon": (["./control-daemon"], "daemon"),
+        "pocket-wifi-client": (["./pocket-wifi-client", "--iface", "wlan0", "--host", "127.0.0.1",
+                                "--port", "9104", "--dst-host", "127.0.0.1", "--dst-port", "5000"], "cams"),
+        "portwarden": (["./portwarden"], "outputs"),
+        "ws-video-server": (["./ws-video-server", "4"], "outputs"),
+    }
+    assert wait_for(lambda: all(running(n) for n in wanted), timeout=15), supervisor.log()
+    for name, (argv, rel) in wanted.items():
+        (pid, got_argv, cwd), = running(name)
+        assert got_argv == argv, name
+        assert cwd == os.path.join(TREE, rel), name
+    # Only the enabled outputs: no RTMP, no SRT.
+    assert not running("flvcaster") and not running("tsforward")
+    # The daemon found its configuration copy (CR-free) in place.
+    assert open("/run/orvanta/config.conf").read().startswith("app_type=4\ncamera_iface=ext\n")
+    assert sup.poll() is None
+
+
+def test_ended_programs_come_back(supervisor):
+    supervisor({"app_type": 4, "rtsp_server_enabled": 1}, "--camera-host=127.0.0.1", "--camera-port=9104")
+    names = ("control-daemon", "pocket-wifi-client", "portwarden")
+    assert wait_for(lambda: all(running(n) for n in names), timeout=15), supervisor.log()
+    for name in names:
+        (old, _, _), = running(name)
+        os.kill(old, signal.SIGKILL)
+        assert wait_for(lambda: [p for p, _, _ in running(name) if p != old], timeout=10), \
+            (name, supervisor.log())
+    log = supervisor.log()
+    assert "supervisor: control-daemon (pid" in log and "killed by signal 9" in log
+
+
+def test_a_program_that_keeps_failing_is_restarted_with_a_growing_delay(supervisor):
+    client = os.path.join(TREE, "cams", "pocket-wifi-client")
+    kept = client + ".kept"
+    os.rename(client, kept)
+    try:
+        with open(client, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(client, 0o755)
+        supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104")
+        assert wait_for(lambda: "pocket-wifi-client keeps ending at start" in supervisor.log(), timeout=30), \
+            supervisor.log()
+        ends = supervisor.log().count("pocket-wifi-client (pid")
+        time.sleep(6)
+        # At the ceiling (5 s) at most two more starts in 6 s, and the streak is reported once.
+        assert supervisor.log().count("pocket-wifi-client (pid") - ends <= 2
+        assert supervisor.log().count("keeps ending at start") == 1
+        assert "pocket-wifi-client (pid" in supervisor.log() and "exit code 3" in supervisor.log()
+        assert running("control-daemon")
+    finally:
+        os.replace(kept, client)
+
+
+def test_restart_command_and_application_type_change(supervisor):
+    supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104")
+    assert wait_for(lambda: running("control-daemon") and running("pocket-wifi-client"), timeout=15)
+    (daemon, _, _), = running("control-daemon")
+    app = App()
+    assert wait_for(lambda: app.discovery(timeout=0.5), timeout=10)
+    app.send(b'{"cmd":"restart"}')
+    assert wait_for(lambda: "ended after" in supervisor.log() and "exit code 2" in supervisor.log(),
+                    timeout=10), supervisor.log()
+    assert wait_for(lambda: [p for p, _, _ in running("control-daemon") if p != daemon], timeout=10)
+
+    # A new application type is saved, the daemon ends: the new client comes up, the old one goes.
+    write_conf({"app_type": 5})
+    (daemon, _, _), = running("control-daemon")
+    os.kill(daemon, signal.SIGKILL)
+    assert wait_for(lambda: running("action-wifi-client") and not running("pocket-wifi-client"),
+                    timeout=15), supervisor.log()
+    # The WebSocket output follows the new type too.
+    assert wait_for(lambda: [a for _, a, _ in running("ws-video-server")] == [["./ws-video-server", "5"]],
+                    timeout=10), supervisor.log()
+
+
+def test_reapclients_ends_only_the_camera_client(supervisor):
+    supervisor({"app_type": 15}, "--camera-host=127.0.0.1", "--camera-port=9104")
+    assert wait_for(lambda: running("pocket2-wifi-client") and running("control-daemon"), timeout=15)
+    (client, _, _), = running("pocket2-wifi-client")
+    (daemon, _, _), = running("control-daemon")
+    # A bystander whose name shares the first 15 characters survives.
+    bystander = subprocess.Popen(["pocket2-wifi-clXXX", "30"], executable="/bin/sleep")
+    subprocess.run(["./reapclients"], cwd=os.path.join(TREE, "cams"), check=False)
+    assert wait_for(lambda: [p for p, _, _ in running("pocket2-wifi-client") if p != client], timeout=10)
+    assert bystander.poll() is None
+    bystander.kill()
+    assert running("control-daemon")[0][0] == daemon
+
+
+def test_sigterm_stops_every_program(supervisor):
+    sup = supervisor({"app_type": 4, "rtsp_server_enabled": 1}, "--camera-host=127.0.0.1",
+                     "--camera-port=9104")
+    assert wait_for(lambda: running("portwarden") and running("pocket-wifi-client"), timeout=15)
+    sup.send_signal(signal.SIGTERM)
+    assert sup.wait(timeout=15) == 0
+    for name in ("control-daemon", "pocket-wifi-client", "portwarden", "liveserve", "ws-video-server"):
+        assert not running(name), name
