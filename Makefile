@@ -1,7 +1,7 @@
 # make test: install the Debian packages, configure, build with the sanitizers,
 # run every unit and scenario test. make demo: run the box in the sandbox.
 BUILD ?= build
-DEMO_SECONDS ?= 15
+DEMO_SECONDS ?= 0
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build test bench demo clean
@@ -28,8 +28,7 @@ bench: deps
 demo: build
 	cmake --install $(BUILD) --prefix $(BUILD)/tree >/dev/null
 	scripts/gen-fixtures $(BUILD)/fixtures
-	ORV_FIXTURES=$(abspath $(BUILD))/fixtures scripts/sandbox --tree $(BUILD)/tree -- \
-	  /usr/bin/python3 scripts/demo.py $(DEMO_SECONDS)
+	scripts/demo $(BUILD) $(DEMO_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-bench

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """The box at work on a machine without a camera, inside scripts/sandbox.
 
-Plays the outside supervisor: starts control-daemon with a configuration for an
-Osmo Pocket on Wi-Fi, pocket-wifi-client towards a simulated camera that
-streams an H.264 clip and its telemetry, and portwarden (RTSP at /video).
-Then acts as a phone app and a UDP restream receiver, and reports what reached
-them: status packets, the camera's telemetry, the relayed video (checked with
-ffprobe) and the RTSP stream.
+Writes /boot/orvanta.conf for a DJI Osmo Pocket on Wi-Fi with the RTSP output
+on, starts a simulated camera on loopback that streams an H.264 clip and its
+telemetry, and runs the box the way a Pi runs it: orvanta-supervisor starts
+control-daemon, pocket-wifi-client, portwarden and ws-video-server. Then acts
+as a phone app, a UDP restream receiver, an RTSP client and a WebSocket
+viewer, and reports what reached them. The RTSP and WebSocket ports are also
+offered on Unix sockets under $DEMO_SOCKETS, which scripts/demo forwards to
+127.0.0.1 on the host.
 
-    scripts/sandbox --tree build/tree -- scripts/demo.py [SECONDS]
+    scripts/sandbox --tree build/tree -- scripts/demo.py [SECONDS]   (0: until Ctrl-C)
 """
+import asyncio
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -21,95 +25,179 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "scenarios", "lib"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "scenarios", "daemon"))
 
-from box import Box, fixture, udp_socket, wait_for  # noqa: E402
-from daemon_app import App, start_daemon  # noqa: E402
+from box import Box, fixture, udp_socket  # noqa: E402
+from daemon_app import App  # noqa: E402
 from fakecam import FakeCamera, fixture_packets  # noqa: E402
 from h264 import read_clip, split_access_units  # noqa: E402
 
 RESTREAM_PORT = 6100
+RTSP_PORT = 554
+WS_PORT = 8080
+LOGS = "/tmp/box-logs"
+CONF = "/boot/orvanta.conf"
+
+stopping = threading.Event()
 
 
-def ffprobe(path_or_url, extra=()):
-    r = subprocess.run(["ffprobe", "-v", "error", *extra, "-select_streams", "v:0",
-                        "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
-                        path_or_url], capture_output=True, text=True, timeout=30)
+def write_conf(settings):
+    with open(CONF, "w") as f:
+        for key, value in settings.items():
+            f.write(f"{key}={value}\r\n")
+
+
+def rtsp_frames(seconds):
+    """Sizes of the frames an RTSP client decodes at /video during `seconds`."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", f"%+{seconds}",
+                        "-select_streams", "v:0", "-show_entries", "frame=width,height", "-of", "csv=p=0",
+                        f"rtsp://127.0.0.1:{RTSP_PORT}/video"],
+                       capture_output=True, text=True, timeout=seconds + 30)
+    return [line.strip(",").replace(",", "x") for line in r.stdout.split() if "," in line]
+
+
+def ffprobe_file(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=codec_name,width,height", "-of", "csv=p=0", path],
+                       capture_output=True, text=True, timeout=30)
     return r.stdout.strip() or "nothing decodable"
 
 
+def websocket_view(seconds):
+    """What a browser gets from ws-video-server in `seconds`: its init text and the video bytes."""
+    import websockets
+
+    async def view():
+        init, size = None, 0
+        async with websockets.connect(f"ws://127.0.0.1:{WS_PORT}/", max_size=None, open_timeout=5) as ws:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    m = await asyncio.wait_for(ws.recv(), timeout=max(0.05, end - time.monotonic()))
+                except asyncio.TimeoutError:
+                    break
+                if isinstance(m, str):
+                    init = init or m
+                else:
+                    size += len(m)
+        return init, size
+    try:
+        return asyncio.run(view())
+    except Exception as e:  # noqa: BLE001 - the report says what went wrong
+        return f"no connection ({e.__class__.__name__})", 0
+
+
+def forward_ports(box):
+    """Unix sockets outside the box's network namespace lead to its RTSP and WebSocket ports."""
+    where = os.environ.get("DEMO_SOCKETS")
+    if not where:
+        return
+    for name, port in (("rtsp", RTSP_PORT), ("ws", WS_PORT)):
+        path = os.path.join(where, name + ".sock")
+        if os.path.exists(path):
+            os.unlink(path)
+        subprocess.Popen(["socat", f"UNIX-LISTEN:{path},fork,mode=600", f"TCP:127.0.0.1:{port}"],
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 15.0
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] else 0.0
     if not os.environ.get("ORV_TREE"):
         sys.exit("demo.py runs inside scripts/sandbox (use: make demo)")
+    signal.signal(signal.SIGINT, lambda *_: stopping.set())
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
     box = Box()
     box.reset()
     os.makedirs("/run/orvanta", exist_ok=True)
+    os.makedirs(LOGS, exist_ok=True)
+
+    cam = FakeCamera("pocket")
+    write_conf({
+        "app_type": 4,
+        "device_name": '"Orvanta demo"',
+        "camera_iface": "int",
+        "stream_udp_enabled": 1,
+        "stream_udp_clients": f"127.0.0.1:{RESTREAM_PORT}",
+        "stream_udp_blocksize": 1316,
+        "rtsp_server_enabled": 1,
+    })
+    with open("/tmp/fakestub.h264", "wb") as f:
+        f.write(read_clip(fixture("clip320x240.h264")))
+
+    sup = subprocess.Popen([os.path.join(box.tree, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}",
+                            "--camera-host=127.0.0.1", f"--camera-port={cam.port}"],
+                           stderr=open(os.path.join(LOGS, "orvanta-supervisor.log"), "wb"),
+                           start_new_session=True)
+    # The outside transcoder fills the ring that ws-video-server reads for this camera.
+    transcoder = subprocess.Popen(["transcoder"], start_new_session=True)
+    forward_ports(box)
     try:
-        print("== control-daemon, configured for a DJI Osmo Pocket on Wi-Fi")
-        daemon = start_daemon(box, {
-            "app_type": 4,
-            "device_name": '"Orvanta demo"',
-            "stream_udp_enabled": 1,
-            "stream_udp_clients": f"127.0.0.1:{RESTREAM_PORT}",
-            "stream_udp_blocksize": 1316,
-        })
-
-        cam = FakeCamera("pocket")
-        client = box.start("cams/pocket-wifi-client", "--host", "127.0.0.1", "--port", str(cam.port))
-        cam.wait_client()
+        print("== orvanta-supervisor runs the box for a DJI Osmo Pocket on Wi-Fi (configuration in /boot/orvanta.conf)")
+        if not cam.wait_client(timeout=20):
+            print("pocket-wifi-client did not reach the simulated camera")
+            return 1
         print(f"== pocket-wifi-client linked to the simulated camera on 127.0.0.1:{cam.port}")
-        cam.send_data(fixture_packets("pocket"))
 
-        with open("/tmp/fakestub.h264", "wb") as f:
-            f.write(read_clip(fixture("clip320x240.h264")))
-        box.start("outputs/portwarden")
+        units = split_access_units(read_clip(fixture("clip1280x720.h264")))
+
+        def stream():
+            while not stopping.is_set():
+                cam.send_data(fixture_packets("pocket"))
+                cam.send_units(units, fps=30, close=False)
+        threading.Thread(target=stream, daemon=True).start()
+        print("== the camera streams a 1280x720 clip at 30 fps" +
+              (f" for about {seconds:.0f} s" if seconds else " until Ctrl-C"))
+        if os.environ.get("DEMO_SOCKETS"):
+            print(f"== from this machine: ffplay rtsp://127.0.0.1:{os.environ.get('DEMO_RTSP_PORT', '8554')}/video"
+                  f"  (WebSocket: ws://127.0.0.1:{os.environ.get('DEMO_WS_PORT', '8080')}/)")
 
         app = App()
         app.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-        reply = app.discovery(timeout=3)
+        reply = None
+        for _ in range(20):
+            reply = app.discovery(timeout=0.5)
+            if reply or stopping.is_set():
+                break
         if reply:
-            name = reply["payload"][4:44].decode(errors="replace").rstrip()
-            print(f"== app discovered the box: \"{name}\"")
+            print(f"== app discovered the box: \"{reply['payload'][4:44].decode(errors='replace').rstrip()}\"")
         app.hello()
 
         restream = udp_socket(RESTREAM_PORT, timeout=0.2)
         restream_bytes = bytearray()
-        stop = threading.Event()
 
         def receive_restream():
-            while not stop.is_set():
+            while not stopping.is_set():
                 try:
                     restream_bytes.extend(restream.recv(70000))
                 except socket.timeout:
                     pass
         threading.Thread(target=receive_restream, daemon=True).start()
 
-        units = split_access_units(read_clip(fixture("clip1280x720.h264")))
-        loops = max(1, int(seconds * 30 / len(units)) + 1)
+        results = {}
 
-        def stream():
-            for _ in range(loops):
-                if stop.is_set():
-                    break
-                cam.send_data(fixture_packets("pocket"))
-                cam.send_units(units, fps=30, close=False)
-        streamer = threading.Thread(target=stream, daemon=True)
-        streamer.start()
-        print(f"== the camera streams a 1280x720 clip at 30 fps for about {seconds:.0f} s")
-
-        rtsp = subprocess.Popen(["ffprobe", "-v", "error", "-rtsp_transport", "tcp",
-                                 "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
-                                 "-of", "csv=p=0", "rtsp://127.0.0.1:554/video"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        def probe_outputs():
+            time.sleep(2)
+            frames = rtsp_frames(5)
+            results["rtsp"] = (f"{len(frames)} frames decoded, first {frames[0]} (portwarden's stub), "
+                               f"live {frames[-1]}") if frames else "nothing decoded"
+            init, size = websocket_view(3)
+            results["ws"] = f"init {init}, {size} bytes of video in 3 s"
+        prober = threading.Thread(target=probe_outputs, daemon=True)
+        prober.start()
 
         video = bytearray()
         statuses = 0
         telemetry = None
-        end = time.monotonic() + seconds
-        next_hello = time.monotonic() + 1
-        while time.monotonic() < end:
-            if time.monotonic() >= next_hello:
+        start = time.monotonic()
+        next_hello = start + 1
+        next_report = start + 10
+        while not stopping.is_set() and (not seconds or time.monotonic() - start < seconds):
+            now = time.monotonic()
+            if now >= next_hello:
                 app.hello()  # apps repeat their hello; a silent app is dropped after 10 s
                 next_hello += 1
+            if not seconds and now >= next_report:
+                print(f"   {now - start:.0f} s: {statuses} status packets, {len(video)} bytes of video at the app, "
+                      f"{len(restream_bytes)} at the restream receiver")
+                next_report += 10
             p = app.receive(timeout=0.2)
             if not p:
                 continue
@@ -119,33 +207,35 @@ def main():
                 statuses += 1
             elif p["kind"] == 0 and p["payload"][:1] == b"\x07":
                 telemetry = p["payload"][1:].decode(errors="replace")
-        stop.set()
+        elapsed = time.monotonic() - start
+        stopping.set()
         app.bye()
+        prober.join(timeout=30)
 
         with open("/tmp/app-video.h264", "wb") as f:
             f.write(video)
         with open("/tmp/restream.h264", "wb") as f:
             f.write(restream_bytes)
-        try:
-            rtsp_result = rtsp.communicate(timeout=20)[0].strip() or "nothing decodable"
-        except subprocess.TimeoutExpired:
-            rtsp.kill()
-            rtsp_result = "no answer"
-
         print()
-        print(f"app: {statuses} status packets in {seconds:.0f} s")
+        print(f"app: {statuses} status packets in {elapsed:.0f} s")
         print(f"app: camera telemetry: {telemetry[:160] + '...' if telemetry else 'none'}")
-        print(f"app: {len(video)} bytes of relayed video, ffprobe: {ffprobe('/tmp/app-video.h264')}")
-        print(f"UDP restream receiver: {len(restream_bytes)} bytes, ffprobe: {ffprobe('/tmp/restream.h264')}")
-        print(f"RTSP client at /video: {rtsp_result}")
-        print()
-        for p in (daemon, client):
-            print(f"---- last lines of {p.name}")
-            print("\n".join(p.stderr_text().splitlines()[-8:]))
-        ok = statuses > 0 and len(video) > 0
-        return 0 if ok else 1
+        print(f"app: {len(video)} bytes of relayed video, ffprobe: {ffprobe_file('/tmp/app-video.h264')}")
+        print(f"UDP restream receiver: {len(restream_bytes)} bytes, ffprobe: {ffprobe_file('/tmp/restream.h264')}")
+        print(f"RTSP client at /video: {results.get('rtsp', 'not probed')}")
+        print(f"WebSocket viewer: {results.get('ws', 'not probed')}")
+        return 0 if statuses > 0 and video else 1
     finally:
-        box.stop_all()
+        stopping.set()
+        sup.send_signal(signal.SIGTERM)
+        try:
+            sup.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(sup.pid, signal.SIGKILL)
+        transcoder.kill()
+        print()
+        with open(os.path.join(LOGS, "orvanta-supervisor.log"), errors="replace") as f:
+            print("---- orvanta-supervisor")
+            print("\n".join(f.read().splitlines()[-12:]))
 
 
 if __name__ == "__main__":
