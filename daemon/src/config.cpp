@@ -225,6 +225,18 @@ void store_number(ConfigRecord *record, const KeyDef &def, const char *value)
     }
 }
 
+// A number setting in decimal.
+void append_number(const KeyDef &def, const char *field, std::string &out)
+{
+    if (def.kind == KEY_I32) {
+        int32_t v;
+        memcpy(&v, field, sizeof v);
+        out += std::to_string(v);
+    } else {
+        out += std::to_string(static_cast<unsigned>(*reinterpret_cast<const uint8_t *>(field)));
+    }
+}
+
 std::string build_config_text(const ConfigRecord *record)
 {
     std::string text = "# Orvanta VX config file\r\n\r\n";
@@ -251,12 +263,8 @@ std::string build_config_text(const ConfigRecord *record)
             text += value;
             if (def.quoted)
                 text += '"';
-        } else if (def.kind == KEY_I32) {
-            int32_t v;
-            memcpy(&v, field, sizeof v);
-            text += std::to_string(v);
         } else {
-            text += std::to_string(static_cast<unsigned>(*reinterpret_cast<const uint8_t *>(field)));
+            append_number(def, field, text);
         }
         text += "\r\n\r\n";
     }
@@ -340,6 +348,33 @@ int config_set_text(ConfigRecord *record, const char *key, const char *value, si
         return -1;
     std::unique_lock<std::shared_mutex> lock(g_text_lock);
     return store_text(record, *def, value, len, false) ? 0 : -1;
+}
+
+int config_set_value(ConfigRecord *record, const char *key, const char *value)
+{
+    const KeyDef *def = find_key(key);
+    if (!def)
+        return -1;
+    if (is_text(def->kind))
+        return config_set_text(record, key, value, strlen(value));
+    store_number(record, *def, value);
+    return 0;
+}
+
+int config_json_value(const ConfigRecord *record, const char *key, std::string &out)
+{
+    const KeyDef *def = find_key(key);
+    if (!def)
+        return -1;
+    const char *field = reinterpret_cast<const char *>(record) + def->offset;
+    if (is_text(def->kind)) {
+        out += '"';
+        append_json_escaped(out, field, strnlen(field, def->size));
+        out += '"';
+    } else {
+        append_number(*def, field, out);
+    }
+    return 0;
 }
 
 ConfigTextGuard::ConfigTextGuard()

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
 
 // One UDP restream receiver. `addr` is `host` resolved once, when the list
 // was parsed, with `port` in network order.
@@ -130,6 +131,17 @@ void config_save();
 // refused with a log line naming the key only: result -1, field unchanged.
 // An unknown or non-text key: -1. Used for every text that reaches the file.
 int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len);
+
+// Stores a value given as text into the setting named `key` with the rules of
+// the file: numbers through strtol base 10 (no number gives 0, u8 settings
+// keep the low 8 bits, fs_rw and make_preview become 0 or 1), texts as
+// config_set_text. Result 0, or -1 for an unknown key or a refused text.
+int config_set_value(ConfigRecord *record, const char *key, const char *value);
+
+// Appends the setting named `key` as a JSON value: a number in decimal or
+// an escaped text between quotes. The caller holds a ConfigTextGuard.
+// Result 0, or -1 (nothing appended) for an unknown key.
+int config_json_value(const ConfigRecord *record, const char *key, std::string &out);
 
 // Holds the text settings steady while it lives: a reader that copies or
 // prints text settings from another thread than the writer takes one, so it

@@ -11,12 +11,14 @@
 
 #include "app_server.h"
 #include "config.h"
+#include "config_answer.h"
+#include "config_update.h"
 #include "file_transfer.h"
 #include "hooks.h"
 #include "proc_util.h"
 #include "source_servers.h"
 
-enum { CONFIG_ANSWER_MAX = 10000, RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10 };
+enum { RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10 };
 
 // Answers are rare and come from two threads (the app server's and the data
 // source's receive threads), so each one gets a packet of its own.
@@ -100,11 +102,11 @@ static void config_request(const cJSON *json, const char *host, int port)
     if (!section)
         return;
     fprintf(stderr, "UDP server: Config request for %s\n", section);
-    char text[CONFIG_ANSWER_MAX] = "";
-    config_answer(section, text, sizeof text);
-    size_t n = strnlen(text, sizeof text - 1);
-    if (n > 0)
-        send_answer(text, n, host, port);
+    // Sent whole: a cut answer would not parse (escaped texts make it longer
+    // than the settings, but never longer than a payload).
+    std::string text;
+    config_answer(section, text);
+    send_answer(text.data(), text.size(), host, port);
 }
 
 static void wlan_command(const cJSON *json, const char *host, int port)
@@ -180,7 +182,7 @@ static void rc_command(const cJSON *json, const char *host, int port)
     }
 }
 
-// Updates that carry pass phrases or stream keys are not logged. A text that
+// Updates that carry pass phrases, stream keys or SRT URLs are not logged. A text that
 // is no command (no parse, no string cmd) but names an update may hold one
 // in a group that cannot be told, so it is not logged either.
 static bool carries_secret(const cJSON *json, const char *text, size_t length)
@@ -190,8 +192,7 @@ static bool carries_secret(const cJSON *json, const char *text, size_t length)
         return memmem(text, length, "updateconfig", strlen("updateconfig")) != nullptr;
     if (!is(cmd, "updateconfig"))
         return false;
-    const char *group = member(json, "param");
-    return is(group, "wlan") || (is(group, "streaming") && is(member(json, "value"), "rtmp"));
+    return !config_update_loggable(member(json, "param"));
 }
 
 void execute_json_command(const char *text, size_t length, const char *host, int port)

@@ -4,16 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <cjson/cJSON.h>
-
-#include "config.h"
-#include "proc_util.h"
-
 // internal camera
 int internal_camera_init(int port) { return 0; }
-
-// configuration answers
-int config_answer(const char *section, char *text, size_t size) { return 0; }
 
 // RC
 void rc_init() {}
@@ -28,37 +20,10 @@ void set_app_gimbal_speeds(double pan, double tilt, double roll) {}
 void automove_init() {}
 void automove_set_list(const char *list) {}
 void automove_set_state(int enabled) {}
+void automove_move(int index) {}
+void automove_move_next() {}
+void automove_move_prev() {}
 uint8_t automove_is_enabled() { return 0; }
 uint8_t automove_current_index() { return 0; }
 uint8_t automove_count() { return 0; }
 uint8_t automove_nearest_index() { return 0; }
-
-// configuration updates: only the recording switch ("rec") so far; every other
-// group is logged and left alone.
-static const char *json_string(const cJSON *object, const char *name)
-{
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-void config_update(const char *text, size_t length)
-{
-    cJSON *json = cJSON_ParseWithLength(text, length);
-    const char *param = json_string(json, "param");
-    const char *value = json_string(json, "value");
-    bool secret = param && (!strcmp(param, "wlan") ||
-                            (!strcmp(param, "streaming") && value && !strcmp(value, "rtmp")));
-    if (!secret)
-        fprintf(stderr, "config_update: %.*s\n", (int)length, text);
-    if (param && value && !strcmp(param, "rec")) {
-        config_get()->recording_enabled = (int32_t)strtol(value, nullptr, 10);
-        signal_recorder();
-        if (config_get()->recording_enabled == 0) {
-            system("rm -f /run/orvanta/recorder-enabled");
-        } else {
-            system("touch /run/orvanta/recorder-enabled");
-            system("cd ../cams ; ./reapclients ; cd ..");
-        }
-    }
-    cJSON_Delete(json);
-}

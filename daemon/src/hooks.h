@@ -21,10 +21,6 @@ void app_command_dispatch(const uint8_t *payload, int length, const char *host, 
 // internal camera
 int internal_camera_init(int port);
 
-// configuration updates and answers
-void config_update(const char *text, size_t length);
-int config_answer(const char *section, char *text, size_t size);
-
 // RC (state is 0 while RC processing is not running)
 void rc_init();
 void rc_set_channels(int index, const char *channels);
@@ -38,6 +34,9 @@ void set_app_gimbal_speeds(double pan, double tilt, double roll);
 void automove_init();
 void automove_set_list(const char *list);
 void automove_set_state(int enabled);
+void automove_move(int index);
+void automove_move_next();
+void automove_move_prev();
 uint8_t automove_is_enabled();
 uint8_t automove_current_index();
 uint8_t automove_count();

@@ -1,6 +1,5 @@
 // control-daemon: brings the box up in a fixed order, then polls the GPIO
 // inputs and broadcasts the status packet every 100 ms.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,6 +10,7 @@
 #include "app_server.h"
 #include "client_link.h"
 #include "config.h"
+#include "config_update.h"
 #include "file_transfer.h"
 #include "gpio.h"
 #include "hooks.h"
@@ -27,12 +27,6 @@ static void run(const char *command)
     (void)status;
 }
 
-static bool is_dotted_quad(const char *text)
-{
-    in_addr addr;
-    return inet_pton(AF_INET, text, &addr) == 1;
-}
-
 static void read_board_model(char *model, size_t size)
 {
     model[0] = '\0';
@@ -42,24 +36,6 @@ static void read_board_model(char *model, size_t size)
     ssize_t n = read(fd, model, size - 1);
     close(fd);
     model[n > 0 ? n : 0] = '\0';
-}
-
-static void setup_wired_network(const ConfigRecord *config)
-{
-    if (config->eth_static_ip_enabled != 0) {
-        run("dhcpcd --release eth0");
-        if (is_dotted_quad(config->eth_static_ip) && is_dotted_quad(config->eth_static_mask)) {
-            char command[100];
-            snprintf(command, sizeof command, "ifconfig eth0 %s netmask %s up",
-                     config->eth_static_ip, config->eth_static_mask);
-            run(command);
-        }
-        run("ip route add dev eth0 default");
-    } else {
-        run("ip addr flush dev eth0");
-        run("ip route delete default");
-        run("dhcpcd --rebind eth0");
-    }
 }
 
 static void init_or_exit(int result, const char *failed, const char *done)
@@ -101,7 +77,7 @@ int main()
     if (config->slow_cpu)
         fprintf(stderr, "SLOW CPU!\n");
 
-    setup_wired_network(config);
+    wired_network_apply(config, false);
 
     if (config->internal_camera_params[0] == '\0')
         config_set_text(config, "internal_camera_params", default_camera_params,

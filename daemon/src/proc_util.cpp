@@ -44,6 +44,40 @@ int find_pid(const char *name)
     return atoi(line);
 }
 
+bool resolve_host(const char *host, int32_t port, sockaddr_in *addr)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    memcpy(addr, found->ai_addr, sizeof *addr);
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+    freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
+
+std::string command_output(const char *command, size_t max_bytes)
+{
+    std::string out;
+    FILE *pipe = popen(command, "r");
+    if (!pipe)
+        return out;
+    // Read to the end even past the limit, so the command never blocks on a
+    // full pipe while pclose waits for it.
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        size_t room = max_bytes - out.size();
+        out.append(chunk, n < room ? n : room);
+    }
+    pclose(pipe);
+    return out;
+}
+
 void append_json_escaped(std::string &out, const char *text, size_t len)
 {
     for (size_t i = 0; i < len; i++) {
@@ -60,22 +94,6 @@ void append_json_escaped(std::string &out, const char *text, size_t len)
         }
     }
 }
-
-bool resolve_host(const char *host, int32_t port, sockaddr_in *addr)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
-        return false;
-    memcpy(addr, found->ai_addr, sizeof *addr);
-    addr->sin_port = htons(static_cast<uint16_t>(port));
-    freeaddrinfo(found);
-    return true;
-}
-
-} // namespace
 
 void kill_process(const char *name)
 {

@@ -24,6 +24,14 @@ const char *resolve_iface_alias(const char *selector);
 // interface name of an unexpected form runs nothing.
 void wlan_scan(const char *iface, std::string &out);
 
+// Runs a fixed command line through a pipe and returns at most `max_bytes`
+// of its standard output (empty when it cannot be started).
+std::string command_output(const char *command, size_t max_bytes);
+
+// Appends `len` bytes of `text` as the inside of a JSON string: quotes and
+// backslashes escaped, control characters as \u00XX.
+void append_json_escaped(std::string &out, const char *text, size_t len);
+
 // Builds a new receiver table from "host:port,host:port,..." and publishes
 // it whole. Host names are resolved here, once; an entry that does not
 // resolve is skipped with a log line.

@@ -176,7 +176,7 @@ def test_updates_that_carry_secrets_are_not_logged(box):
     }
     for payload in secrets.values():
         app.send(payload)
-    app.send(b'{"cmd":"updateconfig","param":"streaming","value":"udp","value2":"0","value3":"","value4":"1316"}')
-    assert d.wait_log('parse_packet json {"cmd":"updateconfig","param":"streaming","value":"udp"')
+    app.send(b'{"cmd":"updateconfig","param":"osd","value":"borders","value2":"1"}')
+    assert d.wait_log('parse_packet json {"cmd":"updateconfig","param":"osd","value":"borders"')
     settle(app)
     assert [s for s in secrets if s in d.stderr_text()] == []
