@@ -48,11 +48,12 @@ struct RunningGadget {
     std::thread service;
     int init_result;
 
-    RunningGadget()
+    explicit RunningGadget(GadgetRevision revision = GadgetRevision::accessory)
     {
         fresh_fake();
         take_parsed();
-        init_result = gadget_init(GADGET_VENDOR_ID, GADGET_PRODUCT_ID_ACCESSORY, GadgetRevision::accessory, collect);
+        uint16_t product = revision == GadgetRevision::osmo ? GADGET_PRODUCT_ID_ACCESSORY_ADB : GADGET_PRODUCT_ID_ACCESSORY;
+        init_result = gadget_init(GADGET_VENDOR_ID, product, revision, collect);
         if (init_result == 0)
             service = std::thread([this] {
                 while (!stop && gadget_poll_ep0() == 1) {
@@ -177,6 +178,40 @@ TEST(GadgetLink, UpDownAndBackAtBothSpeeds)
     EXPECT_EQ(count_of(log, "USB disconnected\n"), 2u) << log;
     EXPECT_EQ(count_of(log, "gadgetlib: usb_gadget_endpoint_write: too long message\n"), 2u) << log;
     EXPECT_EQ(count_of(log, "Exit gadget\n"), 1u) << log;
+}
+
+TEST(GadgetLink, OsmoRevisionWritesBeforeAnyDataAndDropsTheConfigurationQuietly)
+{
+    testing::internal::CaptureStderr();
+    {
+        RunningGadget gadget(GadgetRevision::osmo);
+        ASSERT_EQ(gadget.init_result, 0);
+        enumerate(USB_GADGET_HIGH_SPEED);
+        ControlReply device = get_descriptor(1, 0, 18);
+        EXPECT_EQ(Bytes(device.data.begin() + 8, device.data.begin() + 12), (Bytes{0xD1, 0x18, 0x01, 0x2D}));
+
+        // Endpoint open, nothing read yet: the osmo revision writes anyway.
+        Bytes hello = pattern(100, 10);
+        EXPECT_EQ(gadget_write(hello.data(), hello.size()), 100);
+        Bytes got;
+        ASSERT_EQ(fake_host_bulk_in(GADGET_EP_BULK_IN, got), 0);
+        EXPECT_EQ(got, hello);
+
+        // Its read thread starts a second late; bytes sent meanwhile are not lost.
+        Bytes data = pattern(5000, 11);
+        push(data);
+        ASSERT_TRUE(wait_until([&] { return parsed_size() == data.size(); }));
+        EXPECT_EQ(take_parsed(), data);
+        EXPECT_TRUE(gadget_is_connected());
+
+        ASSERT_EQ(set_configuration(0), FAKE_CONTROL_ACK);
+        EXPECT_FALSE(gadget_is_connected());
+        EXPECT_EQ(gadget_write(hello.data(), hello.size()), 0);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "Gadget init done\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "USB connected\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "USB endpoint"), 0u) << log;
 }
 
 TEST(GadgetLink, BridgeClientSharesTheLink)
