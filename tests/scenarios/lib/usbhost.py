@@ -135,10 +135,10 @@ class UsbHost:
         """Writes of the device until `size` bytes came or one wait timed out."""
         out = b""
         while len(out) < size:
-            piece = self.bulk_in(address, timeout_ms)
-            if piece is None:
+            chunk = self.bulk_in(address, timeout_ms)
+            if chunk is None:
                 break
-            out += piece
+            out += chunk
         return out
 
     def out_pending(self, address=BULK_OUT):

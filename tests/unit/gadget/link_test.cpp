@@ -245,10 +245,10 @@ TEST(GadgetLink, BridgeClientSharesTheLink)
     ASSERT_EQ(send(a, phone.data(), phone.size(), 0), 1000);
     Bytes at_camera;
     while (at_camera.size() < phone.size()) {
-        Bytes piece;
-        ASSERT_EQ(fake_host_bulk_in(GADGET_EP_BULK_IN, piece), 0);
-        EXPECT_LE(piece.size(), 512u);
-        at_camera.insert(at_camera.end(), piece.begin(), piece.end());
+        Bytes chunk;
+        ASSERT_EQ(fake_host_bulk_in(GADGET_EP_BULK_IN, chunk), 0);
+        EXPECT_LE(chunk.size(), 512u);
+        at_camera.insert(at_camera.end(), chunk.begin(), chunk.end());
     }
     EXPECT_EQ(at_camera, phone);
     EXPECT_TRUE(tcp_server_data_seen());
