@@ -158,10 +158,12 @@ def test_restart_command_and_application_type_change(supervisor):
                     timeout=10), supervisor.log()
     assert wait_for(lambda: [p for p, _, _ in running("control-daemon") if p != daemon], timeout=10)
 
-    # A new application type is saved, the daemon ends: the new client comes up, the old one goes.
-    write_conf({"app_type": 5})
-    (daemon, _, _), = running("control-daemon")
-    os.kill(daemon, signal.SIGKILL)
+    # An app changes the application type: the daemon saves it, ends the client, runs portflip and
+    # ends with 1; the client of the new type comes up and the old one is gone.
+    assert wait_for(lambda: app.discovery(timeout=0.5), timeout=10)
+    app.send(b'{"cmd":"updateconfig","param":"app_type","value":"5","value2":"Action box"}')
+    assert wait_for(lambda: "exit code 1" in supervisor.log(), timeout=15), supervisor.log()
+    assert "portflip: application type 5" in open(os.path.join(LOGS, "control-daemon.log")).read()
     assert wait_for(lambda: running("action-wifi-client") and not running("pocket-wifi-client"),
                     timeout=15), supervisor.log()
     # The WebSocket output follows the new type too.
