@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -289,6 +290,33 @@ TEST_F(ConfigAnswer, DisplaySettingsInTheirOrder)
         "{\"cmd\":\"config_answer\",\"enabled\":1,\"vflip\":2,\"hflip\":3,\"osd\":4,\"osd_borders\":5,"
         "\"daspect\":6,\"dsmooth\":7,\"dualhdmi\":8,\"tft_dsp\":9,\"tft_model\":10,\"state\":";
     EXPECT_EQ(answer("display").substr(0, settings.size()), settings);
+}
+
+// A slow tvservice first on PATH: a second display request that arrives
+// meanwhile gets the cmd member alone, and the next one the whole section.
+TEST_F(ConfigAnswer, OneDisplayAnswerAtATime)
+{
+    const std::string dir = "/tmp/slow-tvservice";
+    mkdir(dir.c_str(), 0755);
+    unlink((dir + "/started").c_str());
+    write_file(dir + "/tvservice", "#!/bin/sh\ntouch " + dir + "/started\nsleep 1\necho 'state 0x40001 [NTSC 4:3], 720x480 @ 60.00Hz, interlaced'\n");
+    chmod((dir + "/tvservice").c_str(), 0755);
+    const std::string path = getenv("PATH");
+    setenv("PATH", (dir + ":" + path).c_str(), 1);
+    std::string first, second;
+    {
+        StderrCapture quiet;
+        std::thread slow([&] { config_answer("display", first); });
+        for (int i = 0; i < 1000 && access((dir + "/started").c_str(), F_OK) != 0; i++)
+            usleep(10000);
+        config_answer("display", second);
+        slow.join();
+    }
+    EXPECT_NE(first.find("\"family\":\"NTSC\""), std::string::npos) << first;
+    EXPECT_EQ(second, "{\"cmd\":\"config_answer\"}");
+    std::string third = answer("display");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_NE(third.find("\"family\":\"NTSC\""), std::string::npos) << third;
 }
 
 } // namespace
