@@ -3,6 +3,7 @@ preloaded interposer; the host side enumerates it, pushes bulk data, reads what
 it wrote back, unplugs it and plugs it in again, at both speeds."""
 import errno
 import os
+import socket
 import subprocess
 
 import pytest
@@ -86,3 +87,31 @@ def test_host_command_script(box):
     assert lines[2] == "0102030405"
     assert "speed=2 connected=1" in out.stdout
     assert lines[-1] == "ok"
+
+
+def test_bridge_client_shares_the_link(box):
+    p, host = start_gadget(box, "--bridge", "--no-echo")
+    assert p.wait_log("TCP server: Waiting TCP client connection...", timeout=10), p.stderr_text()
+    host.enumerate("high")
+    phone = socket.create_connection(("127.0.0.1", 6000), timeout=10)
+    assert p.wait_log("TCP server: Client connected with ip address: 127.0.0.1\n"), p.stderr_text()
+
+    camera = os.urandom(40000)
+    assert host.bulk_out(camera) == 0
+    got = b""
+    while len(got) < len(camera):
+        chunk = phone.recv(65536)
+        assert chunk, "bridge closed"
+        got += chunk
+    assert got == camera
+
+    to_camera = os.urandom(1000)
+    phone.sendall(to_camera)
+    writes = []
+    while sum(map(len, writes)) < len(to_camera):
+        w = host.bulk_in(timeout_ms=10000)
+        assert w is not None, writes
+        writes.append(w)
+    assert b"".join(writes) == to_camera
+    assert max(map(len, writes)) <= 512
+    phone.close()
