@@ -1,24 +1,91 @@
 #include "file_util.h"
 
+#include "child_pipes.h"
+
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-int write_text_file(const char *path, const char *text)
+namespace {
+
+bool write_whole(int fd, const char *text, size_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    size_t len = strlen(text);
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(fd, text + done, len - done);
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += (size_t)n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
     }
+    return true;
+}
+
+
+} // namespace
+
+int write_text_file(const char *path, const char *text, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    bool ok = write_whole(fd, text, strlen(text));
     close(fd);
+    return ok ? 0 : -1;
+}
+
+int replace_file(const char *path, const std::string &text, mode_t mode)
+{
+    std::string temp = std::string(path) + ".tmp";
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    bool ok = write_whole(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok || rename(temp.c_str(), path) != 0) {
+        unlink(temp.c_str());
+        return -1;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
     return 0;
+}
+
+int replace_boot_file(const char *path, const std::string &text, mode_t mode)
+{
+    const char *const remount[] = {"mount", "-o", "rw,remount", "/boot", nullptr};
+    const char *const unmount[] = {"umount", "/boot", nullptr};
+    const char *const mount[] = {"mount", "/boot", nullptr};
+    run_program(remount);
+    int rc = replace_file(path, text, mode);
+    run_program(unmount);
+    run_program(mount);
+    return rc;
+}
+
+void report_board()
+{
+    char model[101] = {};
+    int fd = open("/sys/firmware/devicetree/base/model", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, model, 100);
+        if (n < 0)
+            model[0] = 0;
+        close(fd);
+    }
+    fprintf(stderr, "Board model: %s\n", model);
+    fprintf(stderr, "Board supported\n");
+    write_text_file("/run/orvanta/board_supported", "1");
 }

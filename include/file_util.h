@@ -1,6 +1,24 @@
 // One-line state files under /run/orvanta and similar small file helpers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
 // Creates or truncates `path` and writes `text` as it is (no newline added).
-// Returns -1 when the file cannot be opened or written, else 0.
-int write_text_file(const char *path, const char *text);
+// A new file gets `mode`. Returns -1 when the file cannot be opened or
+// written, else 0.
+int write_text_file(const char *path, const char *text, mode_t mode = 0644);
+
+// Replaces `path` as a whole: the text goes to a temporary file beside it
+// (created with `mode`), is flushed and renamed over the old file, so a power
+// cut leaves either file whole. 0, or -1 with the old file untouched.
+int replace_file(const char *path, const std::string &text, mode_t mode);
+
+// replace_file for a file on the boot partition, between
+// "mount -o rw,remount /boot" and "umount /boot", "mount /boot".
+int replace_boot_file(const char *path, const std::string &text, mode_t mode);
+
+// The client start-up's board report: "Board model: %s\n" with the board's
+// model text, "Board supported\n", and "1" in /run/orvanta/board_supported.
+void report_board();

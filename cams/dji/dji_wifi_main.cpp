@@ -17,21 +17,6 @@
 
 namespace {
 
-void report_board()
-{
-    char model[101] = {};
-    int fd = open("/sys/firmware/devicetree/base/model", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, model, 100);
-        if (n < 0)
-            model[0] = 0;
-        close(fd);
-    }
-    fprintf(stderr, "Board model: %s\n", model);
-    fprintf(stderr, "Board supported\n");
-    write_text_file("/run/orvanta/board_supported", "1");
-}
-
 void init_ring()
 {
     fprintf(stderr, "Init telemetry buffer\n");

@@ -8,7 +8,7 @@
 
 #include "dji_commands.h"
 #include "pocket_cmd.h"
-#include "pocket_cmd_envelope.h"
+#include "camera_command.h"
 #include "pocket_cmd_internal.h"
 
 namespace {

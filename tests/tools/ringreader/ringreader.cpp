@@ -2,8 +2,10 @@
 // writes every consumed slot payload to stdout, so a writer's output can be
 // compared byte for byte or piped into ffprobe.
 //
-//   ringreader [--id 2|4|5|9] [--transcoding] [--count N] [--idle-ms MS] [--poll-ms MS]
+//   ringreader [--id 2|4|5|9] [--transcoding] [--count N] [--idle-ms MS] [--poll-ms MS] [--framed]
 //
+// --framed puts each payload's length (u32 little-endian) before it, so the
+// slot boundaries can be checked.
 // --count ends after N consumed slots, --idle-ms after MS without a new slot
 // (counted from start-up until the first slot). Exit 0, or 1 on a bad option,
 // a failed attach or a failed write.
@@ -45,6 +47,7 @@ int main(int argc, char **argv)
 {
     int id = 2;
     bool transcoding = false;
+    bool framed = false;
     long count = 0;
     long idle_ms = 0;
     unsigned poll_ms = 1;
@@ -54,6 +57,7 @@ int main(int argc, char **argv)
         {"count", required_argument, nullptr, 'c'},
         {"idle-ms", required_argument, nullptr, 'w'},
         {"poll-ms", required_argument, nullptr, 'p'},
+        {"framed", no_argument, nullptr, 'f'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -61,6 +65,7 @@ int main(int argc, char **argv)
         switch (c) {
         case 'i': id = atoi(optarg); break;
         case 't': transcoding = true; break;
+        case 'f': framed = true; break;
         case 'c': count = atol(optarg); break;
         case 'w': idle_ms = atol(optarg); break;
         case 'p': poll_ms = unsigned(atoi(optarg)); break;
@@ -84,7 +89,8 @@ int main(int argc, char **argv)
     std::atomic<int64_t> last_ms{now_ms()};
     std::atomic<bool> write_failed{false};
     r.consume = [&](const uint8_t *p, uint32_t n) {
-        if (!write_all(STDOUT_FILENO, p, n)) {
+        uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        if ((framed && !write_all(STDOUT_FILENO, length, 4)) || !write_all(STDOUT_FILENO, p, n)) {
             write_failed = true;
             r.stop = true;
         }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,47 @@ int spawn_child(const char *const argv[], ChildPipes *pipes, bool capture_stdout
     pipes->in_fd = to_child[1];
     pipes->out_fd = from_child[0];
     return 0;
+}
+
+int spawn_pipeline(const char *const *const stages[], size_t count, pid_t pids[], int *out_fd)
+{
+    int prev_read = -1;
+    size_t started = 0;
+    for (; started < count; started++) {
+        int link[2];
+        if (pipe2(link, O_CLOEXEC) < 0)
+            break;
+        pid_t pid = fork();
+        if (pid < 0) {
+            close(link[0]);
+            close(link[1]);
+            break;
+        }
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            if ((prev_read >= 0 && dup2(prev_read, 0) < 0) || dup2(link[1], 1) < 0)
+                child_fail();
+            execvp(stages[started][0], const_cast<char *const *>(stages[started]));
+            child_fail();
+        }
+        pids[started] = pid;
+        close(link[1]);
+        if (prev_read >= 0)
+            close(prev_read);
+        prev_read = link[0];
+    }
+    if (started == count) {
+        *out_fd = prev_read;
+        return 0;
+    }
+    if (prev_read >= 0)
+        close(prev_read);
+    for (size_t i = 0; i < started; i++) {
+        kill(pids[i], SIGKILL);
+        while (waitpid(pids[i], nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return -1;
 }
 
 int spawn_shell_child(const char *command, ChildPipes *pipes)

@@ -1,4 +1,4 @@
-#include "pocket_cmd_envelope.h"
+#include "camera_command.h"
 
 #include <string.h>
 

@@ -17,6 +17,15 @@ struct ChildPipes {
 // and out_fd stays -1.
 int spawn_child(const char *const argv[], ChildPipes *pipes, bool capture_stdout = true);
 
+// A chain of programs (each found on PATH, no shell) in which every one's
+// standard output feeds the next one's standard input; the parent reads the
+// last one's output from *out_fd. The first one keeps the parent's standard
+// input, all keep its standard error. SIGPIPE is back at its default in the
+// children, so a writer whose reader has gone ends as it would under a shell.
+// Returns 0 with pids[0..count) and *out_fd set, or -1 when a pipe or a fork
+// fails (children already started are killed and reaped).
+int spawn_pipeline(const char *const *const stages[], size_t count, pid_t pids[], int *out_fd);
+
 // The same with "/bin/sh -c command"; only for fixed command texts.
 int spawn_shell_child(const char *command, ChildPipes *pipes);
 
