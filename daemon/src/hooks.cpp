@@ -4,9 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-// internal camera
-int internal_camera_init(int port) { return 0; }
-
 // RC
 void rc_init() {}
 void rc_set_channels(int index, const char *channels) {}

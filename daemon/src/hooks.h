@@ -18,9 +18,6 @@ uint8_t is_video_found();
 // app command dispatch: payloads whose first byte is 0x05, 0x09, '!' or '{'
 void app_command_dispatch(const uint8_t *payload, int length, const char *host, int port);
 
-// internal camera
-int internal_camera_init(int port);
-
 // RC (state is 0 while RC processing is not running)
 void rc_init();
 void rc_set_channels(int index, const char *channels);

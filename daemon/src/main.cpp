@@ -14,6 +14,7 @@
 #include "file_transfer.h"
 #include "gpio.h"
 #include "hooks.h"
+#include "internal_camera.h"
 #include "status_packet.h"
 
 static const char default_camera_params[] = "-w 1280 -h 720 -fps 48 --bitrate 2000000 --preview 100,100,320,200";
