@@ -75,7 +75,7 @@ int replace_boot_file(const char *path, const std::string &text, mode_t mode)
     return rc;
 }
 
-void report_board()
+void report_board(char *model_out, size_t size)
 {
     char model[101] = {};
     int fd = open("/sys/firmware/devicetree/base/model", O_RDONLY | O_CLOEXEC);
@@ -88,4 +88,6 @@ void report_board()
     fprintf(stderr, "Board model: %s\n", model);
     fprintf(stderr, "Board supported\n");
     write_text_file("/run/orvanta/board_supported", "1");
+    if (model_out && size > 0)
+        snprintf(model_out, size, "%s", model);
 }

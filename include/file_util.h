@@ -1,6 +1,7 @@
 // One-line state files under /run/orvanta and similar small file helpers.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,4 +22,5 @@ int replace_boot_file(const char *path, const std::string &text, mode_t mode);
 
 // The client start-up's board report: "Board model: %s\n" with the board's
 // model text, "Board supported\n", and "1" in /run/orvanta/board_supported.
-void report_board();
+// The model text is also copied to `model` (size bytes) when one is given.
+void report_board(char *model = nullptr, size_t size = 0);
