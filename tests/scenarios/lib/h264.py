@@ -1,4 +1,5 @@
-"""Annex-B H.264 splitting for the tests: NAL units and access units."""
+"""Annex-B H.264 for the tests: NAL units, access units, what ffprobe sees."""
+import subprocess
 
 
 def split_nals(data):
@@ -54,3 +55,11 @@ def split_access_units(data):
 def read_clip(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def probe_stream(path):
+    """"codec,width,height" of the first video stream of a file, as ffprobe reads it."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                        "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", path],
+                       capture_output=True, text=True)
+    return r.stdout.strip()

@@ -7,18 +7,13 @@ import time
 import pytest
 
 from box import wait_for
+from h264 import probe_stream as probe
 from relaylib import App, start_daemon
 
 
 def raspivid_calls(box):
     return [c for c in box.standin_calls() if c.startswith("raspivid")]
 
-
-def probe(path):
-    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
-                        "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", path],
-                       capture_output=True, text=True)
-    return r.stdout.strip()
 
 
 def test_camera_stream_reaches_media_apps_only(box, tmp_path):
