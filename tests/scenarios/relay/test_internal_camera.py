@@ -68,3 +68,19 @@ def test_params_run_nothing_else(box, params, runs, logged):
         assert wait_for(lambda: d.stderr_text().count("Internal cam thread started") >= 2, 10)
         assert raspivid_calls(box) == [] and logged in d.stderr_text()
     assert not os.path.exists("/tmp/pwned")
+
+
+def test_new_params_from_an_app_restart_the_camera_with_them(box, tmp_path):
+    d = start_daemon(box, internal_camera_enabled=1, internal_camera_params="-w 320 -h 240 -fps 15")
+    app = App()
+    assert wait_for(lambda: app.kind_bytes[3] > 0, 20), d.stderr_text()
+    app.send(b'{"cmd":"updateconfig","param":"internal_camera","value":"1","value2":"-w 160 -h 120 -fps 10"}')
+    want = "raspivid -t 0 -w 160 -h 120 -fps 10 --flush --inline --spstimings -o -"
+    assert wait_for(lambda: want in raspivid_calls(box), 15), d.stderr_text()
+    assert "int cam thread ended\n" in d.stderr_text()
+    assert wait_for(lambda: d.stderr_text().count("Internal cam thread started") == 2, 5)
+    app.clear()
+    assert wait_for(lambda: app.kind_bytes[3] > 60000, 30)
+    path = tmp_path / "after.h264"
+    path.write_bytes(b"".join(app.payloads(3)))
+    assert probe(str(path)) == "h264,160,120"
