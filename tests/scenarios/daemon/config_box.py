@@ -61,8 +61,9 @@ def conf_settings(text):
 
 
 def calls(box):
-    """Stand-in calls, without the recording storage's mount attempts."""
-    return [c for c in box.standin_calls() if not c.startswith("mount /dev/")]
+    """Stand-in calls, without the recording storage's mount attempts and the
+    internal camera's raspivid runs (an enabled camera starts on its own)."""
+    return [c for c in box.standin_calls() if not c.startswith(("mount /dev/", "raspivid "))]
 
 
 class Dummies:
