@@ -2,6 +2,7 @@
 # run every unit and scenario test. make demo: run the box in the sandbox.
 BUILD ?= build
 DEMO_SECONDS ?= 0
+DEMO_CAMERA ?= pocket
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build test bench demo clean
@@ -28,7 +29,7 @@ bench: deps
 demo: build
 	cmake --install $(BUILD) --prefix $(BUILD)/tree >/dev/null
 	scripts/gen-fixtures $(BUILD)/fixtures
-	scripts/demo $(BUILD) $(DEMO_SECONDS)
+	DEMO_CAMERA=$(DEMO_CAMERA) scripts/demo $(BUILD) $(DEMO_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-bench

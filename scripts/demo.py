@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The box at work on a machine without a camera, inside scripts/sandbox.
 
-Writes /boot/orvanta.conf for a DJI Osmo Pocket on Wi-Fi with the RTSP output
-on, starts a simulated camera on loopback that streams an H.264 clip and its
-telemetry, and runs the box the way a Pi runs it: orvanta-supervisor starts
-control-daemon, pocket-wifi-client, portwarden and ws-video-server. Then acts
+Writes /boot/orvanta.conf for a DJI Osmo Pocket on Wi-Fi (DEMO_CAMERA=pocket,
+the default) or for the Pi camera (DEMO_CAMERA=picam) with the RTSP output on,
+and runs the box the way a Pi runs it: orvanta-supervisor starts control-daemon,
+the camera client, portwarden and ws-video-server. The Pocket is a simulated
+camera on loopback that streams an H.264 clip and its telemetry; the Pi camera
+is the raspivid stand-in, a live test pattern. Then acts
 as a phone app, a UDP restream receiver, an RTSP client and a WebSocket
 viewer, and reports what reached them. The RTSP and WebSocket ports are also
 offered on Unix sockets under $DEMO_SOCKETS, which scripts/demo forwards to
@@ -109,42 +111,47 @@ def main():
     os.makedirs("/run/orvanta", exist_ok=True)
     os.makedirs(LOGS, exist_ok=True)
 
-    cam = FakeCamera("pocket")
-    write_conf({
-        "app_type": 4,
+    picam = os.environ.get("DEMO_CAMERA", "pocket") == "picam"
+    settings = {
+        "app_type": 9 if picam else 4,
         "device_name": '"Orvanta demo"',
         "camera_iface": "int",
         "stream_udp_enabled": 1,
         "stream_udp_clients": f"127.0.0.1:{RESTREAM_PORT}",
         "stream_udp_blocksize": 1316,
         "rtsp_server_enabled": 1,
-    })
+    }
+    write_conf(settings)
     with open("/tmp/fakestub.h264", "wb") as f:
         f.write(read_clip(fixture("clip320x240.h264")))
-
-    sup = subprocess.Popen([os.path.join(box.tree, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}",
-                            "--camera-host=127.0.0.1", f"--camera-port={cam.port}"],
+    cam = None if picam else FakeCamera("pocket")
+    camera_args = [] if picam else ["--camera-host=127.0.0.1", f"--camera-port={cam.port}"]
+    sup = subprocess.Popen([os.path.join(box.tree, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}", *camera_args],
                            stderr=open(os.path.join(LOGS, "orvanta-supervisor.log"), "wb"),
                            start_new_session=True)
-    # The outside transcoder fills the ring that ws-video-server reads for this camera.
-    transcoder = subprocess.Popen(["transcoder"], start_new_session=True)
+    # For every camera but the Pi camera, ws-video-server reads the ring that the
+    # outside transcoder fills.
+    transcoder = None if picam else subprocess.Popen(["transcoder"], start_new_session=True)
     forward_ports(box)
     try:
-        print("== orvanta-supervisor runs the box for a DJI Osmo Pocket on Wi-Fi (configuration in /boot/orvanta.conf)")
-        if not cam.wait_client(timeout=20):
-            print("pocket-wifi-client did not reach the simulated camera")
-            return 1
-        print(f"== pocket-wifi-client linked to the simulated camera on 127.0.0.1:{cam.port}")
+        if picam:
+            print("== orvanta-supervisor runs the box for the Raspberry Pi camera (configuration in /boot/orvanta.conf)")
+            print("== picam-client reads raspivid (here a stand-in drawing a live test pattern)")
+        else:
+            print("== orvanta-supervisor runs the box for a DJI Osmo Pocket on Wi-Fi (configuration in /boot/orvanta.conf)")
+            if not cam.wait_client(timeout=20):
+                print("pocket-wifi-client did not reach the simulated camera")
+                return 1
+            print(f"== pocket-wifi-client linked to the simulated camera on 127.0.0.1:{cam.port}")
+            units = split_access_units(read_clip(fixture("clip1280x720.h264")))
 
-        units = split_access_units(read_clip(fixture("clip1280x720.h264")))
-
-        def stream():
-            while not stopping.is_set():
-                cam.send_data(fixture_packets("pocket"))
-                cam.send_units(units, fps=30, close=False)
-        threading.Thread(target=stream, daemon=True).start()
-        print("== the camera streams a 1280x720 clip at 30 fps" +
-              (f" for about {seconds:.0f} s" if seconds else " until Ctrl-C"))
+            def stream():
+                while not stopping.is_set():
+                    cam.send_data(fixture_packets("pocket"))
+                    cam.send_units(units, fps=30, close=False)
+            threading.Thread(target=stream, daemon=True).start()
+            print("== the camera streams a 1280x720 clip at 30 fps" +
+                  (f" for about {seconds:.0f} s" if seconds else " until Ctrl-C"))
         if os.environ.get("DEMO_SOCKETS"):
             print(f"== from this machine: ffplay rtsp://127.0.0.1:{os.environ.get('DEMO_RTSP_PORT', '8554')}/video"
                   f"  (WebSocket: ws://127.0.0.1:{os.environ.get('DEMO_WS_PORT', '8080')}/)")
@@ -173,8 +180,14 @@ def main():
 
         results = {}
 
+        video = bytearray()
+
         def probe_outputs():
-            time.sleep(2)
+            # Once the video reaches the app, the outputs have it too.
+            end = time.monotonic() + 30
+            while not video and time.monotonic() < end and not stopping.is_set():
+                time.sleep(0.2)
+            time.sleep(1)
             frames = rtsp_frames(5)
             results["rtsp"] = (f"{len(frames)} frames decoded, first {frames[0]} (portwarden's stub), "
                                f"live {frames[-1]}") if frames else "nothing decoded"
@@ -183,9 +196,21 @@ def main():
         prober = threading.Thread(target=probe_outputs, daemon=True)
         prober.start()
 
-        video = bytearray()
-        statuses = 0
-        telemetry = None
+        # A second app that takes no media counts the status packets and the telemetry:
+        # the media app's socket is busy with video.
+        control = App()
+        control.hello(no_media=True)
+        counts = {"statuses": 0, "telemetry": None}
+
+        def receive_control():
+            while not stopping.is_set():
+                p = control.receive(timeout=0.2)
+                if p and p["kind"] == 0 and p["payload"][:1] == b"\x04":
+                    counts["statuses"] += 1
+                elif p and p["kind"] == 0 and p["payload"][:1] == b"\x07":
+                    counts["telemetry"] = p["payload"][1:].decode(errors="replace")
+        threading.Thread(target=receive_control, daemon=True).start()
+
         start = time.monotonic()
         next_hello = start + 1
         next_report = start + 10
@@ -193,23 +218,19 @@ def main():
             now = time.monotonic()
             if now >= next_hello:
                 app.hello()  # apps repeat their hello; a silent app is dropped after 10 s
+                control.hello(no_media=True)
                 next_hello += 1
             if not seconds and now >= next_report:
-                print(f"   {now - start:.0f} s: {statuses} status packets, {len(video)} bytes of video at the app, "
-                      f"{len(restream_bytes)} at the restream receiver")
+                print(f"   {now - start:.0f} s: {counts['statuses']} status packets, {len(video)} bytes of video "
+                      f"at the app, {len(restream_bytes)} at the restream receiver")
                 next_report += 10
             p = app.receive(timeout=0.2)
-            if not p:
-                continue
-            if p["kind"] == 1:
+            if p and p["kind"] == 1:
                 video.extend(p["payload"])
-            elif p["kind"] == 0 and p["payload"][:1] == b"\x04":
-                statuses += 1
-            elif p["kind"] == 0 and p["payload"][:1] == b"\x07":
-                telemetry = p["payload"][1:].decode(errors="replace")
         elapsed = time.monotonic() - start
         stopping.set()
         app.bye()
+        control.bye()
         prober.join(timeout=30)
 
         with open("/tmp/app-video.h264", "wb") as f:
@@ -217,6 +238,7 @@ def main():
         with open("/tmp/restream.h264", "wb") as f:
             f.write(restream_bytes)
         print()
+        statuses, telemetry = counts["statuses"], counts["telemetry"]
         print(f"app: {statuses} status packets in {elapsed:.0f} s")
         print(f"app: camera telemetry: {telemetry[:160] + '...' if telemetry else 'none'}")
         print(f"app: {len(video)} bytes of relayed video, ffprobe: {ffprobe_file('/tmp/app-video.h264')}")
@@ -231,7 +253,8 @@ def main():
             sup.wait(timeout=20)
         except subprocess.TimeoutExpired:
             os.killpg(sup.pid, signal.SIGKILL)
-        transcoder.kill()
+        if transcoder:
+            transcoder.kill()
         print()
         with open(os.path.join(LOGS, "orvanta-supervisor.log"), errors="replace") as f:
             print("---- orvanta-supervisor")
