@@ -1,0 +1,326 @@
+#include "rtsp_camera.h"
+
+#include "camera_command.h"
+#include "child_pipes.h"
+#include "client_link.h"
+#include "file_util.h"
+#include "ini_reader.h"
+#include "pipe_video.h"
+#include "pipecam.h"
+#include "ptz.h"
+#include "udp_endpoint.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr const char *ONVIF_STATE_ENABLED = "/run/orvanta/onvif_enabled";
+constexpr const char *ONVIF_STATE_ADDR = "/run/orvanta/onvif_addr";
+constexpr const char *ONVIF_STATE_USER = "/run/orvanta/onvif_user";
+constexpr const char *ONVIF_STATE_PASS = "/run/orvanta/onvif_pass";
+constexpr size_t CONFIG_ANSWER_SIZE = 1300;
+
+RtspCameraConfig config;
+
+std::mutex discovered_lock;
+std::string discovered_url;
+
+UdpEndpoint helper;
+uint8_t helper_buffer[10000];
+
+int config_key(void *user, const char *section, const char *name, const char *value)
+{
+    if (section[0] != '\0')
+        return 1;
+    RtspCameraConfig &c = *static_cast<RtspCameraConfig *>(user);
+    if (strcmp(name, "rtsp_url") == 0)
+        pipecam_copy(c.rtsp_url, value);
+    else if (strcmp(name, "rtsp_username") == 0)
+        pipecam_copy(c.rtsp_username, value);
+    else if (strcmp(name, "rtsp_password") == 0)
+        pipecam_copy(c.rtsp_password, value);
+    else if (strcmp(name, "onvif_enabled") == 0)
+        c.onvif_enabled = int32_t(atoi(value));
+    else if (strcmp(name, "onvif_addr") == 0)
+        pipecam_copy(c.onvif_addr, value);
+    else if (strcmp(name, "onvif_username") == 0)
+        pipecam_copy(c.onvif_username, value);
+    else if (strcmp(name, "onvif_password") == 0)
+        pipecam_copy(c.onvif_password, value);
+    return 1;
+}
+
+// A password from an app: the mask it was shown keeps the stored one.
+void take_password(char (&field)[255], const char *value)
+{
+    if (value && strcmp(value, PASSWORD_MASK) == 0)
+        return;
+    pipecam_copy(field, value);
+}
+
+const char *or_empty(const char *s)
+{
+    return s ? s : "";
+}
+
+void update_rtsp(const CameraCommand &c)
+{
+    pipecam_copy(config.rtsp_url, c.value);
+    pipecam_copy(config.rtsp_username, c.value2);
+    take_password(config.rtsp_password, c.value3);
+    fprintf(stderr, "New RTSP camera: URL %s, user %s\n", rtsp_url_for_log(config.rtsp_url).c_str(),
+            config.rtsp_username);
+    pipecam_save_config(RTSP_CONFIG_FILE, rtsp_config_text(config), 0600);
+    pipecam_exit(1);
+}
+
+void update_onvif(const CameraCommand &c)
+{
+    pipecam_copy(config.onvif_addr, c.value);
+    pipecam_copy(config.onvif_username, c.value2);
+    take_password(config.onvif_password, c.value3);
+    config.onvif_enabled = int32_t(strtol(or_empty(c.value4), nullptr, 10));
+    fprintf(stderr, "New ONVIF camera: address %s, user %s, %s\n", config.onvif_addr, config.onvif_username,
+            config.onvif_enabled ? "ENABLED" : "DISABLED");
+    pipecam_save_config(RTSP_CONFIG_FILE, rtsp_config_text(config), 0600);
+    for (const char *f : {ONVIF_STATE_ENABLED, ONVIF_STATE_ADDR, ONVIF_STATE_USER, ONVIF_STATE_PASS})
+        unlink(f);
+    kill_by_name("camprobe");
+    pipecam_exit(1);
+}
+
+void send_text(const std::string &text)
+{
+    send_to_daemon(text.data(), text.size());
+}
+
+} // namespace
+
+RtspCameraConfig &rtsp_config()
+{
+    return config;
+}
+
+int rtsp_config_load(const char *path)
+{
+    memset(&config, 0, sizeof config);
+    return ini_parse(path, config_key, &config) < 0 ? -1 : 0;
+}
+
+std::string rtsp_config_text(const RtspCameraConfig &c)
+{
+    std::string t = "# RTSP config file\r\n\r\n";
+    t += std::string("rtsp_url=") + c.rtsp_url + "\r\n";
+    t += std::string("rtsp_username=") + c.rtsp_username + "\r\n";
+    t += std::string("rtsp_password=") + c.rtsp_password + "\r\n";
+    t += "onvif_enabled=" + std::to_string(c.onvif_enabled) + "\r\n";
+    t += std::string("onvif_addr=") + c.onvif_addr + "\r\n";
+    t += std::string("onvif_username=") + c.onvif_username + "\r\n";
+    t += std::string("onvif_password=") + c.onvif_password + "\r\n";
+    return t;
+}
+
+std::vector<std::string> rtsp_pipeline_argv(const std::string &url, const std::string &user,
+                                            const std::string &password)
+{
+    return {"gst-launch-1.0",
+            "-q",
+            "-e",
+            "rtspsrc",
+            "location=" + gst_quoted(url),
+            "user-id=" + gst_quoted(user),
+            "user-pw=" + gst_quoted(password),
+            "!",
+            "rtph264depay",
+            "!",
+            "h264parse",
+            "config-interval=1",
+            "!",
+            "video/x-h264,stream-format=byte-stream",
+            "!",
+            "fdsink",
+            "sync=false"};
+}
+
+std::string rtsp_url_for_log(const std::string &url)
+{
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    size_t host = scheme + 3;
+    size_t end = url.find_first_of("/?#", host);
+    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < host)
+        return url;
+    size_t colon = url.find(':', host);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon + 1) + PASSWORD_MASK + url.substr(at);
+}
+
+bool rtsp_url_acceptable(const std::string &url)
+{
+    if (url.rfind("rtsp://", 0) != 0 && url.rfind("rtsps://", 0) != 0)
+        return false;
+    for (char ch : url)
+        if (ch <= ' ' || ch > '~')
+            return false;
+    return true;
+}
+
+void onvif_helper_answer(const uint8_t *bytes, uint16_t length)
+{
+    size_t n = strnlen(reinterpret_cast<const char *>(bytes), length);
+    std::string text(reinterpret_cast<const char *>(bytes), n);
+    send_text("\x07" + text + ",");
+
+    size_t eq = text.find('=');
+    std::string key = text.substr(0, eq).substr(0, PIPECAM_TEXT_MAX);
+    std::string value;
+    if (eq != std::string::npos)
+        for (size_t i = eq + 1; i < text.size(); i++)
+            if (text[i] != '=')
+                value += text[i];
+    value = value.substr(0, PIPECAM_TEXT_MAX);
+    if (key != "onvif_rtsp_url")
+        return;
+    if (!rtsp_url_acceptable(value)) {
+        fputs("ONVIF helper sent an unusable RTSP URL\n", stderr);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(discovered_lock);
+    discovered_url = value;
+}
+
+std::string onvif_discovered_url()
+{
+    std::lock_guard<std::mutex> lock(discovered_lock);
+    return discovered_url;
+}
+
+std::string rtsp_config_answer(const RtspCameraConfig &c)
+{
+    char text[CONFIG_ANSWER_SIZE];
+    int n = snprintf(text, sizeof text,
+                     "\x07"
+                     "cfg_rtsp_url=%s,cfg_rtsp_username=%s,cfg_rtsp_password=%s,cfg_onvif_enabled=%d,"
+                     "cfg_onvif_addr=%s,cfg_onvif_username=%s,cfg_onvif_password=%s,",
+                     c.rtsp_url, c.rtsp_username, c.rtsp_password[0] ? PASSWORD_MASK : "", int(c.onvif_enabled),
+                     c.onvif_addr, c.onvif_username, c.onvif_password[0] ? PASSWORD_MASK : "");
+    if (n < 0)
+        return "";
+    return std::string(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
+}
+
+void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
+{
+    if (length >= 4 && bytes[0] == 5 && bytes[1] == 2) {
+        int16_t zoom;
+        memcpy(&zoom, bytes + 2, 2);
+        ptz_zoom_record(zoom);
+        return;
+    }
+    const char *text;
+    size_t text_len;
+    CameraCommand c;
+    if (!camera_command_text(bytes, length, &text, &text_len) || !camera_command_parse(text, text_len, &c))
+        return;
+    const char *cmd = or_empty(c.cmd);
+    const char *param = or_empty(c.param);
+    if (strcmp(cmd, "updatecameraconfig") == 0 && (strcmp(param, "rtsp") == 0 || strcmp(param, "onvif") == 0)) {
+        for (const char *v : {c.value, c.value2, c.value3, c.value4})
+            if (pipecam_breaks_lines(v)) {
+                fputs("Camera config refused: a value holds a line break\n", stderr);
+                return;
+            }
+        if (strcmp(param, "rtsp") == 0)
+            update_rtsp(c);
+        update_onvif(c);
+    } else if (strcmp(cmd, "getcameraconfig") == 0) {
+        send_text(rtsp_config_answer(config));
+    } else if (strcmp(cmd, "onvif_scan") == 0) {
+        fputs("Scan ONVIF devices\n", stderr);
+        onvif_helper_send_string(text, text_len);
+    } else {
+        pipecam_record_command(c);
+    }
+}
+
+void rtsp_status_tick(uint32_t n)
+{
+    if (n % 10 == 0) {
+        daemon_link_check_peer();
+        pipecam_send_status();
+    }
+    if (n % 20 == 0) {
+        if (config.onvif_enabled)
+            send_text(std::string("\x07rtsp_url=ONVIF: ") + config.onvif_addr + ",");
+        else
+            send_text(std::string("\x07rtsp_url=") + config.rtsp_url + ",");
+    }
+}
+
+int onvif_helper_open()
+{
+    helper.buffer.store(helper_buffer);
+    helper.buffer_size.store(sizeof helper_buffer);
+    helper.clear_before_read.store(1);
+    helper.on_data.store([](const uint8_t *bytes, uint16_t length, const char *, uint16_t) {
+        onvif_helper_answer(bytes, length);
+    });
+    if (udp_endpoint_expect_peer(&helper, ONVIF_HELPER_HOST, ONVIF_HELPER_PORT) != 0)
+        return -1;
+    return udp_endpoint_open(&helper, 0);
+}
+
+int onvif_helper_send_string(const char *text, size_t length)
+{
+    if (helper.socket < 0)
+        return 0;
+    return udp_send_to(&helper, text, length, ONVIF_HELPER_HOST, ONVIF_HELPER_PORT);
+}
+
+void onvif_write_state_files(const RtspCameraConfig &c)
+{
+    for (const char *f : {ONVIF_STATE_ENABLED, ONVIF_STATE_ADDR, ONVIF_STATE_USER, ONVIF_STATE_PASS})
+        unlink(f);
+    if (!c.onvif_enabled)
+        return;
+    write_text_file(ONVIF_STATE_ENABLED, "");
+    write_text_file(ONVIF_STATE_ADDR, c.onvif_addr);
+    write_text_file(ONVIF_STATE_USER, c.onvif_username, 0600);
+    write_text_file(ONVIF_STATE_PASS, c.onvif_password, 0600);
+}
+
+bool rtsp_build_pipeline(PipeCommand *command)
+{
+    std::string url, user, password;
+    if (config.onvif_enabled) {
+        url = onvif_discovered_url();
+        if (url.empty()) {
+            static const char ask[] = "{\"cmd\":\"onvif_get_rtsp_url\"}";
+            onvif_helper_send_string(ask, sizeof ask - 1);
+        }
+        user = config.onvif_username;
+        password = config.onvif_password;
+    } else {
+        url = config.rtsp_url;
+        user = config.rtsp_username;
+        password = config.rtsp_password;
+    }
+    if (url.empty()) {
+        fputs("Empty RTSP URL\n", stderr);
+        return false;
+    }
+    command->stages = {rtsp_pipeline_argv(url, user, password)};
+    std::string shown;
+    for (const std::string &a : rtsp_pipeline_argv(rtsp_url_for_log(url), user, password.empty() ? "" : PASSWORD_MASK))
+        shown += (shown.empty() ? "" : " ") + a;
+    command->log_line = "Starting " + shown + "\n";
+    return true;
+}

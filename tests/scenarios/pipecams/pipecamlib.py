@@ -1,0 +1,120 @@
+"""Peers of the pipe-fed camera clients: a fake daemon on the DaemonLink, a
+fake ONVIF helper on 127.0.0.1:5010, the RTSP camera, and the RC segment's
+function outputs."""
+import mmap
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from box import wait_for
+
+LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
+RC_SEGMENT = "/dev/shm/shared_rc_raw"
+RC_SEGMENT_SIZE = 1504
+RC_OUTPUTS = 1040
+
+_peers = []
+
+
+class UdpPeer:
+    """A UDP socket whose datagrams are collected by a thread, with their senders."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.got = []
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        _peers.append(self)
+
+    def _run(self):
+        while not self.stopped:
+            try:
+                data, addr = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.got.append((time.monotonic(), data, addr))
+
+    def datagrams(self):
+        with self.lock:
+            return [d for _, d, _ in self.got]
+
+    def timed(self):
+        with self.lock:
+            return [(t, d) for t, d, _ in self.got]
+
+    def clear(self):
+        with self.lock:
+            self.got = []
+
+    def sender(self):
+        with self.lock:
+            return self.got[-1][2] if self.got else None
+
+    def wait(self, pred, timeout=10):
+        return wait_for(lambda: [d for d in self.datagrams() if pred(d)], timeout=timeout)
+
+    def send(self, data, to=None):
+        to = to or self.sender()
+        self.sock.sendto(data, to)
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+
+
+def texts(peer):
+    """The TelemetryTexts a peer received, without their 0x07."""
+    return [d[1:].decode("utf-8", "replace") for d in peer.datagrams() if d[:1] == b"\x07"]
+
+
+def status_records(peer):
+    return [d for d in peer.datagrams() if d[:2] == b"\x06\x00"]
+
+
+def start_rtsp_camera(port, user=None, password=None):
+    args = ["/usr/bin/python3", os.path.join(LIB, "rtsp_camera.py"), str(port)]
+    if user is not None:
+        args += [user, password]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True, text=True)
+    _peers.append(proc)
+    line = proc.stdout.readline()
+    assert line.strip() == "ready", line
+    return proc
+
+
+def set_rc_outputs(values):
+    """Writes RC function outputs (function number -> value) into the RC segment."""
+    fd = os.open(RC_SEGMENT, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        if os.fstat(fd).st_size < RC_SEGMENT_SIZE:
+            os.ftruncate(fd, RC_SEGMENT_SIZE)
+        with mmap.mmap(fd, RC_SEGMENT_SIZE) as m:
+            for fn, v in values.items():
+                struct.pack_into("<d", m, RC_OUTPUTS + 8 * fn, float(v))
+    finally:
+        os.close(fd)
+
+
+def stop_all():
+    while _peers:
+        p = _peers.pop()
+        if isinstance(p, subprocess.Popen):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=5)
+        else:
+            p.stop()
