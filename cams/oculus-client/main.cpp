@@ -1,0 +1,151 @@
+// oculus-client: the screen of a headset on adb as the box's video source.
+#include "camera_command.h"
+#include "client_link.h"
+#include "ini_reader.h"
+#include "pipe_video.h"
+#include "pipecam.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char *OCULUS_CONFIG_FILE = "/boot/oculus.conf";
+
+struct OculusConfig {
+    char resolution[20];
+    char bitrate[10];
+};
+
+OculusConfig config;
+
+int config_key(void *, const char *section, const char *name, const char *value)
+{
+    if (section[0] != '\0')
+        return 1;
+    if (strcmp(name, "resolution") == 0)
+        pipecam_copy(config.resolution, value);
+    else if (strcmp(name, "bitrate") == 0)
+        pipecam_copy(config.bitrate, value);
+    return 1;
+}
+
+int load_config()
+{
+    memset(&config, 0, sizeof config);
+    return ini_parse(OCULUS_CONFIG_FILE, config_key, nullptr) < 0 ? -1 : 0;
+}
+
+bool all_digits(const char *s, size_t min, size_t max)
+{
+    size_t n = strspn(s, "0123456789");
+    return n == strlen(s) && n >= min && n <= max;
+}
+
+// Both values end up in the headset's shell, so only their plain forms pass.
+bool bitrate_acceptable(const char *s)
+{
+    return s[0] == '\0' || all_digits(s, 1, 9);
+}
+
+bool size_acceptable(const char *s)
+{
+    if (s[0] == '\0')
+        return true;
+    const char *x = strchr(s, 'x');
+    if (!x)
+        return false;
+    std::string width(s, size_t(x - s));
+    return all_digits(width.c_str(), 2, 5) && all_digits(x + 1, 2, 5);
+}
+
+bool build_pipeline(PipeCommand *command)
+{
+    static bool refusal_logged = false;
+    if (!bitrate_acceptable(config.bitrate) || !size_acceptable(config.resolution)) {
+        if (!refusal_logged)
+            fputs("Screen recording not started: resolution or bitrate setting is not valid\n", stderr);
+        refusal_logged = true;
+        return false;
+    }
+    std::string record = "while true; do screenrecord --time-limit 180 --output-format=h264";
+    if (config.bitrate[0])
+        record += std::string(" --bit-rate=") + config.bitrate;
+    if (config.resolution[0])
+        record += std::string(" --size=") + config.resolution;
+    record += " -; done";
+    command->stages = {
+        {"adb", "exec-out", record},
+        {"gst-launch-1.0", "-q", "fdsrc", "!", "h264parse", "config-interval=1", "!",
+         "video/x-h264,stream-format=byte-stream", "!", "fdsink"},
+    };
+    return true;
+}
+
+std::string config_text()
+{
+    return std::string("# Oculus config file\r\n\r\n") + "resolution=" + config.resolution + "\r\n" +
+           "bitrate=" + config.bitrate + "\r\n";
+}
+
+void send_text(const std::string &text)
+{
+    send_to_daemon(text.data(), text.size());
+}
+
+void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
+{
+    const char *text;
+    size_t text_len;
+    CameraCommand c;
+    if (!camera_command_text(bytes, length, &text, &text_len) || !camera_command_parse(text, text_len, &c))
+        return;
+    const char *cmd = c.cmd ? c.cmd : "";
+    const char *param = c.param ? c.param : "";
+    if (strcmp(cmd, "updatecameraconfig") == 0 && strcmp(param, "video") == 0) {
+        if (pipecam_breaks_lines(c.value) || pipecam_breaks_lines(c.value2)) {
+            fputs("Camera config refused: a value holds a line break\n", stderr);
+            return;
+        }
+        pipecam_copy(config.resolution, c.value);
+        pipecam_copy(config.bitrate, c.value2);
+        pipecam_save_config(OCULUS_CONFIG_FILE, config_text(), 0644);
+        pipecam_exit(1);
+    } else if (strcmp(cmd, "getcameraconfig") == 0) {
+        send_text(std::string("\x07") + "cfg_resolution=" + config.resolution + ",cfg_bitrate=" + config.bitrate +
+                  ",");
+    } else {
+        pipecam_record_command(c);
+    }
+}
+
+void status_tick(uint32_t n)
+{
+    if (n % 10 == 0) {
+        daemon_link_check_peer();
+        pipecam_send_status();
+    }
+    if (n % 20 == 0)
+        send_text(std::string("\x07") + "resolution=" + config.resolution + ",bitrate=" + config.bitrate + ",");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    PipecamClient client{ClientKind::oculus, "\nOculus camera client\n", load_config, on_command, status_tick,
+                         nullptr};
+    pipecam_start(client, argc, argv);
+
+    PipeVideoSource source;
+    source.read_size = 10000;
+    source.build = build_pipeline;
+    if (pipe_video_init(source) != 0)
+        return 1;
+    for (;;)
+        pause();
+}
