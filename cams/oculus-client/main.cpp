@@ -1,6 +1,5 @@
 // oculus-client: the screen of a headset on adb as the box's video source.
 #include "camera_command.h"
-#include "client_link.h"
 #include "ini_reader.h"
 #include "pipe_video.h"
 #include "pipecam.h"
@@ -92,11 +91,6 @@ std::string config_text()
            "bitrate=" + config.bitrate + "\r\n";
 }
 
-void send_text(const std::string &text)
-{
-    send_to_daemon(text.data(), text.size());
-}
-
 void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
 {
     const char *text;
@@ -116,21 +110,21 @@ void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
         pipecam_save_config(OCULUS_CONFIG_FILE, config_text(), 0644);
         pipecam_exit(1);
     } else if (strcmp(cmd, "getcameraconfig") == 0) {
-        send_text(std::string("\x07") + "cfg_resolution=" + config.resolution + ",cfg_bitrate=" + config.bitrate +
+        pipecam_send_text(std::string("\x07") + "cfg_resolution=" + config.resolution + ",cfg_bitrate=" + config.bitrate +
                   ",");
     } else {
         pipecam_record_command(c);
     }
 }
 
+std::string telemetry_text()
+{
+    return std::string("\x07") + "resolution=" + config.resolution + ",bitrate=" + config.bitrate + ",";
+}
+
 void status_tick(uint32_t n)
 {
-    if (n % 10 == 0) {
-        daemon_link_check_peer();
-        pipecam_send_status();
-    }
-    if (n % 20 == 0)
-        send_text(std::string("\x07") + "resolution=" + config.resolution + ",bitrate=" + config.bitrate + ",");
+    pipecam_status_pass(n, telemetry_text);
 }
 
 } // namespace

@@ -65,6 +65,21 @@ void pipecam_send_status()
     send_to_daemon(record, sizeof record);
 }
 
+void pipecam_send_text(const std::string &text)
+{
+    send_to_daemon(text.data(), text.size());
+}
+
+void pipecam_status_pass(uint32_t n, std::string (*telemetry_text)())
+{
+    if (n % 10 == 0) {
+        daemon_link_check_peer();
+        pipecam_send_status();
+    }
+    if (n % 20 == 0)
+        pipecam_send_text(telemetry_text());
+}
+
 bool pipecam_record_command(const CameraCommand &c)
 {
     if (!c.cmd || strcmp(c.cmd, "record") != 0 || !c.param)

@@ -35,6 +35,13 @@ ClientOptions pipecam_start(const PipecamClient &client, int argc, char **argv);
 // Sends 06 00, the stream-active flag and 52 zero bytes to the daemon.
 void pipecam_send_status();
 
+// Sends a text (a TelemetryText when it starts with 0x07) to the daemon.
+void pipecam_send_text(const std::string &text);
+
+// One pass of the status thread (every 100 ms): every 10th the DaemonLink's
+// lost-peer test and the status record, every 20th the client's TelemetryText.
+void pipecam_status_pass(uint32_t n, std::string (*telemetry_text)());
+
 // "record" "start"/"stop": logs it and asks the daemon to switch recording.
 // False when the command is not one of them.
 bool pipecam_record_command(const CameraCommand &c);

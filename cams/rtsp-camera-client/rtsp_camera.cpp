@@ -94,11 +94,6 @@ void update_onvif(const CameraCommand &c)
     pipecam_exit(1);
 }
 
-void send_text(const std::string &text)
-{
-    send_to_daemon(text.data(), text.size());
-}
-
 } // namespace
 
 RtspCameraConfig &rtsp_config()
@@ -177,7 +172,7 @@ void onvif_helper_answer(const uint8_t *bytes, uint16_t length)
 {
     size_t n = strnlen(reinterpret_cast<const char *>(bytes), length);
     std::string text(reinterpret_cast<const char *>(bytes), n);
-    send_text("\x07" + text + ",");
+    pipecam_send_text("\x07" + text + ",");
 
     size_t eq = text.find('=');
     std::string key = text.substr(0, eq).substr(0, PIPECAM_TEXT_MAX);
@@ -242,7 +237,7 @@ void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *, uint16
             update_rtsp(c);
         update_onvif(c);
     } else if (strcmp(cmd, "getcameraconfig") == 0) {
-        send_text(rtsp_config_answer(config));
+        pipecam_send_text(rtsp_config_answer(config));
     } else if (strcmp(cmd, "onvif_scan") == 0) {
         fputs("Scan ONVIF devices\n", stderr);
         onvif_helper_send_string(text, text_len);
@@ -251,18 +246,16 @@ void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *, uint16
     }
 }
 
+std::string rtsp_telemetry_text()
+{
+    if (config.onvif_enabled)
+        return std::string("\x07rtsp_url=ONVIF: ") + config.onvif_addr + ",";
+    return std::string("\x07rtsp_url=") + config.rtsp_url + ",";
+}
+
 void rtsp_status_tick(uint32_t n)
 {
-    if (n % 10 == 0) {
-        daemon_link_check_peer();
-        pipecam_send_status();
-    }
-    if (n % 20 == 0) {
-        if (config.onvif_enabled)
-            send_text(std::string("\x07rtsp_url=ONVIF: ") + config.onvif_addr + ",");
-        else
-            send_text(std::string("\x07rtsp_url=") + config.rtsp_url + ",");
-    }
+    pipecam_status_pass(n, rtsp_telemetry_text);
 }
 
 int onvif_helper_open()

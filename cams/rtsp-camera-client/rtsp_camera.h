@@ -47,8 +47,9 @@ std::string onvif_discovered_url();
 
 // The daemon's commands (DaemonLink on_data).
 void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *host, uint16_t port);
-// One pass of the status thread.
+// One pass of the status thread, and the TelemetryText it sends.
 void rtsp_status_tick(uint32_t n);
+std::string rtsp_telemetry_text();
 // The configuration answer ("cfg_..." TelemetryText).
 std::string rtsp_config_answer(const RtspCameraConfig &c);
 
