@@ -292,3 +292,8 @@ std::string gst_quoted(const std::string &value)
     out += '"';
     return out;
 }
+
+bool gst_quotable(const std::string &value)
+{
+    return value.empty() || value.back() != '\\';
+}

@@ -94,3 +94,9 @@ bool pipe_video_active();
 // before every '"' and '\'. The value then stays one property value whatever
 // it holds.
 std::string gst_quoted(const std::string &value);
+
+// False for a value that no quoting keeps whole: gst-launch-1.0's lexer takes
+// a backslash before the closing quote as an escaped quote and runs on into
+// the next quoted value, so a value ending in a backslash could reshape the
+// pipeline. Such a value must not be used.
+bool gst_quotable(const std::string &value);

@@ -310,6 +310,10 @@ bool rtsp_build_pipeline(PipeCommand *command)
         fputs("Empty RTSP URL\n", stderr);
         return false;
     }
+    if (!gst_quotable(url) || !gst_quotable(user) || !gst_quotable(password)) {
+        fputs("RTSP URL, user or password ends with a backslash, not starting the pipeline\n", stderr);
+        return false;
+    }
     command->stages = {rtsp_pipeline_argv(url, user, password)};
     std::string shown;
     for (const std::string &a : rtsp_pipeline_argv(rtsp_url_for_log(url), user, password.empty() ? "" : PASSWORD_MASK))

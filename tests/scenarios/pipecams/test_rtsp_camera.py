@@ -77,11 +77,18 @@ def test_camera_with_password_streams_into_the_ring(box, given, works):
     assert wait_for(lambda: f"rtsp_url=rtsp://127.0.0.1:{RTSP_PORT}/cam," in texts(daemon), timeout=5)
 
 
-def test_empty_url_is_reported_every_second_and_starts_nothing(box):
-    write_conf()
+@pytest.mark.parametrize("conf,line", [
+    ({}, "Empty RTSP URL\n"),
+    # gst-launch-1.0 would read the backslash and the closing quote as an
+    # escaped quote and take the next value's text into this one.
+    ({"rtsp_url": "rtsp://127.0.0.1:8554/cam", "rtsp_username": "admin\\", "rtsp_password": "\" ! filesink"},
+     "RTSP URL, user or password ends with a backslash, not starting the pipeline\n"),
+], ids=["empty-url", "trailing-backslash"])
+def test_unusable_source_is_reported_every_second_and_starts_nothing(box, conf, line):
+    write_conf(**conf)
     daemon = UdpPeer()
     client = start_client(box, daemon)
-    assert wait_for(lambda: client.stderr_text().count("Empty RTSP URL\n") >= 3, timeout=15), client.stderr_text()
+    assert wait_for(lambda: client.stderr_text().count(line) >= 3, timeout=15), client.stderr_text()
     assert "Starting" not in client.stderr_text()
     assert wait_for(lambda: status_records(daemon), timeout=5)
     assert all(r == b"\x06\x00" + bytes(53) for r in status_records(daemon))

@@ -180,4 +180,7 @@ TEST(GstQuoted, QuotesAndBackslashesAreEscapedInsideDoubleQuotes)
     EXPECT_EQ(gst_quoted(""), "\"\"");
     EXPECT_EQ(gst_quoted("rtsp://cam/x"), "\"rtsp://cam/x\"");
     EXPECT_EQ(gst_quoted("a\"b\\c ; $(id)"), "\"a\\\"b\\\\c ; $(id)\"");
+    EXPECT_TRUE(gst_quotable(""));
+    EXPECT_TRUE(gst_quotable("a\\b"));
+    EXPECT_FALSE(gst_quotable("ends\\"));
 }
