@@ -177,19 +177,18 @@ void udp_receive_loop(UdpEndpoint *ep)
 
 void udp_check_timeout(UdpEndpoint *ep)
 {
-    UdpOnLost lost_fn = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(ep->peer_state);
-        int64_t last = ep->last_receive_ms.load();
-        if (last == 0 || monotonic_ms() - last <= ep->timeout_ms.load())
-            return;
-        lost_fn = ep->on_lost.load();
-        if (lost_fn != nullptr)
-            ep->peer.store(0);
-        ep->last_receive_ms.store(0);
-    }
-    if (lost_fn != nullptr)
+    // One step against the receive loop: a datagram that arrives while on_lost
+    // runs waits, and is then a new peer. Taken in the gap, it would be
+    // reported found before the loss and never found again.
+    std::lock_guard<std::mutex> lock(ep->peer_state);
+    int64_t last = ep->last_receive_ms.load();
+    if (last == 0 || monotonic_ms() - last <= ep->timeout_ms.load())
+        return;
+    if (UdpOnLost lost_fn = ep->on_lost.load()) {
         lost_fn();
+        ep->peer.store(0);
+    }
+    ep->last_receive_ms.store(0);
 }
 
 int udp_send_to(UdpEndpoint *ep, const void *bytes, size_t length, const char *host, int port)

@@ -75,6 +75,7 @@ int udp_endpoint_expect_peer(UdpEndpoint *endpoint, const char *host, int port);
 
 // Lost-peer test: after more than timeout_ms of silence, calls on_lost (and
 // then forgets the peer) if set; the next datagram is a new peer either way.
+// on_lost runs with the receive thread held off, so it must not wait for it.
 void udp_check_timeout(UdpEndpoint *endpoint);
 
 // One datagram to host (dotted quad) and port; what sendto returns, or -1

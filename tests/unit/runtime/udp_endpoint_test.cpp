@@ -400,3 +400,38 @@ TEST(UdpEndpoint, KeptPeerHoldsTheEndpointUntilLost)
               (std::vector<std::string>{"peer 127.0.0.1", first.peer2_text(), "data 2", "data 2", "lost",
                                         "peer 127.0.0.1", second.peer2_text(), "data 2"}));
 }
+
+namespace {
+// A peer that speaks again while its loss is being reported.
+const Peer *g_returning_peer;
+uint32_t g_returning_port;
+void lost_while_peer_returns()
+{
+    g_returning_peer->send("back", g_returning_port);
+    usleep(300 * 1000); // the receive thread has the datagram long before this ends
+    Probe<22>::rec.add("lost");
+}
+} // namespace
+
+TEST(UdpEndpoint, DatagramDuringLossReportIsANewPeerAfterIt)
+{
+    using P = Probe<22>;
+    static uint8_t buffer[64];
+    P::open(buffer, sizeof(buffer));
+    P::endpoint.on_lost = &lost_while_peer_returns;
+    Peer peer;
+    g_returning_peer = &peer;
+    g_returning_port = P::endpoint.local_port;
+    peer.send("one", P::endpoint.local_port);
+    ASSERT_TRUE(P::rec.wait_data(1));
+    P::endpoint.timeout_ms = 50;
+    usleep(150 * 1000);
+    udp_check_timeout(&P::endpoint);
+    ASSERT_TRUE(P::rec.wait_data(2));
+    EXPECT_EQ(P::rec.snapshot(),
+              (std::vector<std::string>{"peer 127.0.0.1", peer.peer2_text(), "data 3", "lost",
+                                        "peer 127.0.0.1", peer.peer2_text(), "data 4"}));
+    // The returning peer is current: answerable, and not lost again at once.
+    EXPECT_EQ(udp_peer(&P::endpoint, nullptr, nullptr), 0);
+    EXPECT_NE(P::endpoint.last_receive_ms.load(), 0);
+}
