@@ -1,5 +1,6 @@
 #include "tcp_server.h"
 #include "mono_clock.h"
+#include "process_end.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -115,7 +116,7 @@ static void tcp_accept_thread(TcpServer *sp)
                 continue;
             }
             fprintf(stderr, "TCP server: Could not open a socket to accept data\n");
-            exit(1);
+            end_process(1);
         }
         tcp_set_options(fd);
         char host[INET_ADDRSTRLEN] = "";

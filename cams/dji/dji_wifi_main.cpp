@@ -5,6 +5,7 @@
 #include "file_util.h"
 #include "frame_buffer.h"
 #include "mimo_bridge.h"
+#include "process_end.h"
 #include "wifi_daemon_link.h"
 #include "wifi_link.h"
 
@@ -22,7 +23,7 @@ void init_ring()
     fprintf(stderr, "Init telemetry buffer\n");
     if (init_frame_buffers() != 0) {
         fprintf(stderr, "Failed to init telemetry buffer\n");
-        exit(2);
+        end_process(2);
     }
 }
 
@@ -35,7 +36,7 @@ void init_daemon_link(const ClientOptions &o)
     if (wifi_daemon_link_init(o.dst_host, o.dst_port) != 0) {
         if (o.verbose)
             fprintf(stderr, "Failed\n");
-        exit(1);
+        end_process(1);
     }
 }
 
@@ -91,7 +92,7 @@ int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
     if (camera_link_init(o.host, o.port) != 0) {
         if (o.verbose)
             fprintf(stderr, "Failed\n");
-        exit(1);
+        end_process(1);
     }
     if (o.verbose)
         fprintf(stderr, "Done\n");

@@ -15,6 +15,7 @@
 #include "gpio.h"
 #include "hooks.h"
 #include "internal_camera.h"
+#include "process_end.h"
 #include "status_packet.h"
 
 static const char default_camera_params[] = "-w 1280 -h 720 -fps 48 --bitrate 2000000 --preview 100,100,320,200";
@@ -43,7 +44,7 @@ static void init_or_exit(int result, const char *failed, const char *done)
 {
     if (result != 0) {
         fputs(failed, stderr);
-        exit(1);
+        end_process(1); // earlier steps have started threads
     }
     fputs(done, stderr);
 }

@@ -4,6 +4,7 @@ import socket
 
 import pytest
 
+from box import wait_for
 from daemon_app import DAEMON, start_daemon, write_config
 
 # Lines of the start-up sequence; anything a server logs on its own is not part of it.
@@ -106,13 +107,26 @@ def test_wired_network_commands(box, settings, expected):
     assert "reboot" not in [c.split()[0] for c in box.standin_calls()]
 
 
-def test_taken_app_port_ends_with_exit_code_1(box):
-    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    taken.bind(("0.0.0.0", 5252))
+@pytest.mark.parametrize("kind,port,step,failed", [
+    (socket.SOCK_DGRAM, 5252, "Init UDP server", "UDP server init failed"),
+    (socket.SOCK_STREAM, 5252, "Init TCP server", "TCP server init failed"),
+    (socket.SOCK_DGRAM, 5001, "Init video source server", "Video source server init failed"),
+    (socket.SOCK_DGRAM, 5003, "Init audio source server", "Audio source server init failed"),
+    (socket.SOCK_DGRAM, 5000, "Init data source server", "Data source server init failed"),
+], ids=["udp-5252", "tcp-5252", "video-5001", "audio-5003", "data-5000"])
+def test_taken_port_ends_with_exit_code_1(box, kind, port, step, failed):
+    box.set_board("Raspberry Pi 4 Model B Rev 1.4")  # a board that runs the video and audio servers
+    taken = socket.socket(socket.AF_INET, kind)
+    taken.bind(("0.0.0.0", port))
+    if kind == socket.SOCK_STREAM:
+        taken.listen(1)
     try:
         d = box.start(DAEMON)
-        assert d.wait(timeout=10) == 1
+        # Earlier steps have started threads: the daemon still ends cleanly with 1.
+        assert wait_for(lambda: not d.running(), timeout=20), d.stderr_text()
+        assert d.wait() == 1
         lines = startup_lines(d.stderr_text())
-        assert lines[-2:] == ["Init UDP server", "UDP server init failed"]
+        assert lines[-1] == failed and step in lines[-3:-1], lines
+        assert "runtime error" not in d.stderr_text() and "Sanitizer" not in d.stderr_text()
     finally:
         taken.close()
