@@ -4,9 +4,11 @@
 #include "dji_packet.h"
 #include "dji_wifi_variant.h"
 #include "mimo_bridge.h"
+#include "process_end.h"
 #include "udp_endpoint.h"
 #include "wifi_intake.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -20,8 +22,9 @@ constexpr int64_t TELEMETRY_TIMEOUT_MS = 5000;
 
 UdpEndpoint camera_endpoint;
 uint8_t receive_buffer[WIFI_RECEIVE_BUFFER];
-char camera_host[UDP_HOST_TEXT + 4];
-int camera_port;
+// The camera's IPv4 address (network order) << 16 | port, 0 = not set yet:
+// one value, since the DaemonLink's receive thread may send before it is set.
+std::atomic<uint64_t> camera_address{0};
 
 std::atomic<uint16_t> echo_value{0};
 std::atomic<bool> data_seen{false};
@@ -46,12 +49,6 @@ int send_numbered(uint16_t sequence, void *ctx)
     if (d->packet_at)
         dji_packet_seal(d->bytes + d->packet_at, d->len - d->packet_at, sequence);
     return camera_link_send(d->bytes, d->len);
-}
-
-[[noreturn]] void end_process(int code)
-{
-    fflush(stderr);
-    _exit(code);
 }
 
 void camera_link_on_found(const char *)
@@ -124,9 +121,16 @@ void wifi_link_header(uint8_t *out, size_t packet_len, uint16_t echo)
 
 int camera_link_send(const uint8_t *buf, size_t len)
 {
-    if (dji_wifi_variant().send_needs_address && (camera_host[0] == 0 || camera_port == 0))
+    uint64_t address = camera_address.load();
+    uint16_t port = (uint16_t)(address & 0xFFFF);
+    in_addr addr;
+    addr.s_addr = (uint32_t)(address >> 16);
+    char host[UDP_HOST_TEXT] = "";
+    if (address != 0)
+        inet_ntop(AF_INET, &addr, host, sizeof host);
+    if (dji_wifi_variant().send_needs_address && (host[0] == 0 || port == 0))
         return -1;
-    return udp_send_to(&camera_endpoint, buf, len, camera_host, camera_port);
+    return udp_send_to(&camera_endpoint, buf, len, host, port);
 }
 
 namespace {
@@ -203,8 +207,6 @@ void on_camera_datagram(const uint8_t *buf, uint16_t len, const char *, uint16_t
 int camera_link_init(const char *host, int port)
 {
     const DjiWifiVariant &v = dji_wifi_variant();
-    snprintf(camera_host, sizeof camera_host, "%s", host);
-    camera_port = port;
     last_receive_ms.store(monotonic_ms());
     camera_endpoint.buffer.store(receive_buffer);
     camera_endpoint.buffer_size.store(sizeof receive_buffer);
@@ -212,7 +214,11 @@ int camera_link_init(const char *host, int port)
     camera_endpoint.on_peer.store(camera_link_on_found);
     camera_endpoint.on_lost.store(camera_link_on_lost);
     camera_endpoint.timeout_ms.store(v.peer_timeout_ms);
-    if (udp_endpoint_expect_peer(&camera_endpoint, camera_host, 0) != 0)
+    in_addr addr;
+    if (inet_pton(AF_INET, host, &addr) != 1 || port < 0 || port > 65535)
+        return -1;
+    camera_address.store((uint64_t)addr.s_addr << 16 | (uint16_t)port);
+    if (udp_endpoint_expect_peer(&camera_endpoint, host, 0) != 0)
         return -1;
     if (udp_endpoint_open(&camera_endpoint, 0) != 0)
         return -1;
