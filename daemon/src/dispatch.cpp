@@ -49,10 +49,9 @@ static void control_record(const uint8_t *payload, int length)
         send_to_camera_client(payload, length);
         return;
     }
-    if (length < 8)
-        return;
-    int16_t v[3];
-    memcpy(v, payload + 2, sizeof v);
+    // Bytes an app leaves out count as 0 (a short "05 00" stops the gimbal).
+    int16_t v[3] = {0, 0, 0};
+    memcpy(v, payload + 2, size_t(length) - 2 < sizeof v ? size_t(length) - 2 : sizeof v);
     set_app_gimbal_speeds(v[0] / 32767.0, v[1] / 32767.0, v[2] / 32767.0);
 }
 
@@ -116,12 +115,15 @@ static void wlan_command(const cJSON *json, const char *host, int port)
         return;
     const ConfigRecord *cfg = config_get();
     char word[IFACE_TEXT] = "";
-    if (is(selector, "cam"))
+    if (is(selector, "cam")) {
+        ConfigTextGuard steady;
         snprintf(word, sizeof word, "%s", cfg->camera_iface);
-    else if (is(selector, "lan"))
+    } else if (is(selector, "lan")) {
+        ConfigTextGuard steady;
         snprintf(word, sizeof word, "%s", cfg->wifi_iface);
-    else
+    } else {
         snprintf(word, sizeof word, "%s", selector);
+    }
     char iface[IFACE_TEXT];
     snprintf(iface, sizeof iface, "%s", resolve_iface_alias(word));
     if (iface[0] == '\0') {
@@ -153,6 +155,8 @@ static void rc_command(const cJSON *json, const char *host, int port)
         for (int index = 0; index < 2; index++) {
             char channels[RC_CHANNELS_MAX] = "";
             rc_get_channels(index, channels, sizeof channels);
+            if (channels[0] == '\0')
+                snprintf(channels, sizeof channels, "[]"); // the answer stays valid JSON
             char text[RC_CHANNELS_MAX + 64];
             int n = snprintf(text, sizeof text, "{\"cmd\":\"rc%d\",\"state\":%d,\"ch\":%s}", index + 1,
                              rc_get_state(index), channels);

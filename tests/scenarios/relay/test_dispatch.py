@@ -180,3 +180,38 @@ def test_updates_that_carry_secrets_are_not_logged(box):
     assert d.wait_log('parse_packet json {"cmd":"updateconfig","param":"osd","value":"borders"')
     settle(app)
     assert [s for s in secrets if s in d.stderr_text()] == []
+
+
+def rc_answers(app):
+    """Every rc1/rc2 answer, parsed: it must be valid JSON."""
+    out = []
+    for p in app.payloads(0, ord("{")):
+        if p.startswith(b'{"cmd":"rc'):
+            out.append(json.loads(p))
+    return out
+
+
+def test_config_requests_and_rc_commands(box):
+    d = start_daemon(box)
+    app = App()
+    assert app.wait_status(0, 4)
+    app.send(b'{"cmd":"config_request","param":"general"}')
+    assert d.wait_log("UDP server: Config request for general\n")
+    app.send(b'{"cmd":"config_request"}')  # no section: nothing asked
+    settle(app)
+    assert d.stderr_text().count("Config request for") == 1
+
+    app.send(b'{"cmd":"rc","param":"get-channels"}')
+    assert wait_for(lambda: len(rc_answers(app)) == 2)
+    before = rc_answers(app)
+    assert [(a["cmd"], type(a["ch"])) for a in before] == [("rc1", list), ("rc2", list)]
+
+    # The log counts RC inputs from 1; only the two that exist are set.
+    app.send(b'{"cmd":"rc","param":"set-config","value":"1","value2":"[1,2]"}')
+    assert d.wait_log("Set RC2 config: [1,2]\n")
+    app.send(b'{"cmd":"rc","param":"set-config","value":"2","value2":"[3,4]"}')
+    assert d.wait_log("Set RC3 config: [3,4]\n")
+    app.send(b'{"cmd":"rc","param":"get-channels"}')
+    assert wait_for(lambda: len(rc_answers(app)) == 4)
+    assert rc_answers(app)[2]["ch"] == before[0]["ch"]
+    assert "[3,4]" not in json.dumps(rc_answers(app)[2:])
