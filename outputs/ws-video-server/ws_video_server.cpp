@@ -34,6 +34,11 @@ constexpr uint16_t kPort = 8080;
 constexpr int kReaderId = 6;
 constexpr int kMaxViewers = 10;
 constexpr long kPiCameraAppType = 9;
+// What one viewer may have queued beyond its socket: over this, it gets no
+// more slots; over it for kStalledMs, it is closed. A stalled viewer must
+// neither grow the process nor hold up the others.
+constexpr size_t kMaxQueuedBytes = 2 << 20;
+constexpr int64_t kStalledMs = 2000;
 
 Server g_server;
 
@@ -45,6 +50,7 @@ EchoHandler *g_handler;
 std::array<Hdl, kMaxViewers> g_viewers;
 std::array<std::atomic<bool>, kMaxViewers> g_viewer_used;
 int g_connection_count;  // server thread only
+std::array<int64_t, kMaxViewers> g_stalled_since{};  // server thread only; 0 = taking slots
 std::atomic<int> g_active_viewers{0};
 std::atomic<int> g_width{1280};
 std::atomic<int> g_height{720};
@@ -68,14 +74,35 @@ void write_count()
     write_text_file(kClientsFile, std::to_string(g_connection_count).c_str());
 }
 
+// Server thread. Shutting the socket fails the pending write and read, and
+// the connection's close handler frees the slot.
+void drop_stalled_viewer(Server::connection_ptr con, int slot)
+{
+    fprintf(stderr, "Client %d takes no video, closing it\n", slot);
+    asio::error_code ec;
+    con->get_raw_socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
 // Server thread.
 void send_video(const std::string &payload)
 {
+    int64_t now = monotonic_ms();
     for (int i = 0; i < kMaxViewers; i++) {
         if (!g_viewer_used[i])
             continue;
         websocketpp::lib::error_code ec;
-        g_server.send(g_viewers[i], payload.data(), payload.size(), websocketpp::frame::opcode::binary, ec);
+        Server::connection_ptr con = g_server.get_con_from_hdl(g_viewers[i], ec);
+        if (ec)
+            continue;
+        if (con->get_buffered_amount() > kMaxQueuedBytes) {
+            if (g_stalled_since[i] == 0)
+                g_stalled_since[i] = now;
+            else if (now - g_stalled_since[i] > kStalledMs)
+                drop_stalled_viewer(con, i);
+            continue;
+        }
+        g_stalled_since[i] = 0;
+        con->send(payload.data(), payload.size(), websocketpp::frame::opcode::binary);
     }
 }
 
@@ -125,6 +152,7 @@ public:
             return;
         }
         g_viewers[slot] = hdl;
+        g_stalled_since[slot] = 0;
         g_viewer_used[slot] = true;
         g_connection_count++;
         write_count();

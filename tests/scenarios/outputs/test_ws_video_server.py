@@ -206,3 +206,52 @@ def test_the_application_type_chooses_the_ring(box, args, ring):
         assert msg == b"\x00\x00\x00\x01\x09\xf0transcoded"
     else:
         assert msg.startswith(b"\x00\x00\x00\x01\x67")
+
+
+def stalled_viewer():
+    """A viewer that completes the handshake and then reads nothing more."""
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", 8080))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    s.settimeout(10)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def test_a_viewer_that_stops_reading_is_closed_and_the_others_go_on(box):
+    p = start_server(box, "9")
+    stalled = stalled_viewer()
+
+    async def run():
+        async with websockets.connect(URL, max_size=None) as ws:
+            assert json.loads(await ws.recv()) == INIT_720
+            await wait_log_async(p, "Clients count 2\n")
+            received = [0]
+
+            async def read_all():
+                while True:
+                    msg = await ws.recv()
+                    received[0] += len(msg)
+            reader = asyncio.ensure_future(read_all())
+            # About 2 MB/s, for longer than the test needs.
+            store_clip(box, "clip1280x720", fps=120, loops=100)
+            await wait_log_async(p, "Client 0 takes no video, closing it\n", timeout=60)
+            await wait_log_async(p, "Client disconnected\n")
+            assert read_number(CLIENTS) == 1
+            # The viewer that reads keeps getting video.
+            before = received[0]
+            end = time.monotonic() + 30
+            while received[0] < before + 500000 and time.monotonic() < end and not reader.done():
+                await asyncio.sleep(0.1)
+            reader.cancel()
+            return received[0] - before
+
+    assert asyncio.run(run()) >= 500000
+    assert "Client 1 takes no video" not in p.stderr_text()
+    stalled.close()
