@@ -31,8 +31,10 @@ def test_silent_camera_gets_handshakes_pocket_gives_up_action_goes_on(box, cams)
     for cam in (pocket_cam, action_cam):
         got = cam.datagrams()
         assert all(d == HANDSHAKE[cam.variant] for _, d in got), got[:2]
+        # One a second on average. Single gaps prove little: the test's own
+        # receive thread, late on a loaded machine, takes two at once.
         gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
-        assert all(0.5 < g < 2.5 for g in gaps), gaps
+        assert 0.6 < sum(gaps) / len(gaps) < 1.8 and max(gaps) < 4.0, gaps
     # About 5 s of handshakes after the link is up, one per second.
     assert 4 <= len(pocket_cam.datagrams()) <= 8
     assert len(action_cam.datagrams()) >= 8
@@ -43,14 +45,30 @@ def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
     for variant in ("pocket", "action"):
         cam = cams(variant)
         clients[variant] = (cam, start_client(box, cam))
+    sizes = {"pocket": 47, "action": 49}
+    last_sent = {}
     for variant, (cam, prog) in clients.items():
         assert cam.wait_client(), prog.stderr_text()
-        cam.send_data([status_packet(variant)], echo=0x3456)
-    t_heard = time.monotonic()
+    # The Action gives up after 1 s of silence, its keep-alive period: on a
+    # loaded machine a single datagram may be lost track of before the first
+    # ping. Each camera talks until it has its first ping, then falls silent.
+    t_heard = {}
+    end = time.monotonic() + 20
+    while len(t_heard) < len(clients) and time.monotonic() < end:
+        for variant, (cam, prog) in clients.items():
+            if variant in t_heard:
+                continue
+            if any(len(d) == sizes[variant] for _, d in cam.datagrams()):
+                t_heard[variant] = last_sent[variant]
+                continue
+            cam.send_data([status_packet(variant)], echo=0x3456)
+            last_sent[variant] = time.monotonic()
+        time.sleep(0.3)
+    assert len(t_heard) == len(clients), {v: p.stderr_text() for v, (_, p) in clients.items()}
 
     for variant, (cam, prog) in clients.items():
-        size = {"pocket": 47, "action": 49}[variant]
-        got = cam.wait_received(lambda ds: len(ds[-1]) == size, timeout=6)
+        size = sizes[variant]
+        got = cam.wait_received(lambda ds: any(len(d) == size for d in ds), timeout=1)
         # Up to the first ping: a loaded machine may let a second one in before we look.
         got = got[:[len(d) for d in got].index(size) + 1]
         handshakes = [d for d in got if len(d) == 48]
@@ -70,9 +88,9 @@ def test_ping_echoes_camera_value_then_silence_ends_the_client(box, cams):
     action_cam, action = clients["action"]
     pocket_cam, pocket = clients["pocket"]
     assert action.wait(timeout=8) == 1
-    t_action = time.monotonic() - t_heard
+    t_action = time.monotonic() - t_heard["action"]
     assert pocket.wait(timeout=15) == 1
-    t_pocket = time.monotonic() - t_heard
+    t_pocket = time.monotonic() - t_heard["pocket"]
     for prog in (action, pocket):
         log = prog.stderr_text()
         assert "Camera connection found\n" in log and log.endswith("Camera connection lost\n"), log

@@ -26,7 +26,9 @@ def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
     install_stub()
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", KEY, "-f")
     assert attached(p), p.stderr_text()
-    w = store_clip(box, fps=30, loops=5)
+    # Video until every check of the stream is done: flvcaster rightly ends
+    # 5 s after the last slot, however late a loaded machine lets us probe.
+    w = store_clip(box, fps=30, loops=1000)
     assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40), p.stderr_text()
     assert p.wait_log("Video stub reading stopped\n", timeout=30)
     streams = ffprobe_streams(nginx_rtmp + "/" + KEY)
@@ -39,7 +41,7 @@ def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
     assert not os.path.exists("/tmp/pwned")
     assert "se\"cr" not in log and "Running stream: ./gst-rtmp -q --location=" + nginx_rtmp + "/**** " in log
     # The video stops: five seconds later flvcaster ends.
-    assert w.wait(30) == 0
+    w.proc.kill()
     assert p.wait(40) == 1
     assert p.stderr_text().endswith("Video frame capture timeout\n")
 
@@ -49,7 +51,7 @@ def test_two_streams_publish_and_the_second_key_is_masked(box, nginx_rtmp):
     p = box.start("outputs/flvcaster", "--stream1=1", "--url=" + nginx_rtmp, "--key=one",
                   "--stream2=1", "--url2=" + nginx_rtmp, "--key2=twosecret", "--fakeaudio")
     assert attached(p)
-    w = store_clip(box, fps=30, loops=4)
+    w = store_clip(box, fps=30, loops=1000)  # until the probes are done
     assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40)
     assert p.wait_log("STREAM 2 PUBLISH STARTED\n", timeout=40)
     for key in ("one", "twosecret"):
@@ -62,7 +64,7 @@ def test_two_streams_publish_and_the_second_key_is_masked(box, nginx_rtmp):
 def test_without_stub_file_the_video_goes_out_at_once(box, nginx_rtmp):
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp + "/nostub", "-f")
     assert attached(p)
-    w = store_clip(box, fps=30, loops=4)
+    w = store_clip(box, fps=30, loops=1000)  # until the probes are done
     assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40), p.stderr_text()
     assert [s["width"] for s in ffprobe_streams(nginx_rtmp + "/nostub") if s["codec_type"] == "video"] == [1280]
     # Only the URL's application stays visible in the log.

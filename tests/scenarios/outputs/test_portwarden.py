@@ -54,9 +54,17 @@ def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
 
 def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
     p = start_portwarden(box, "-a", stub="clip320x240")
+    sizes_file = "/tmp/frame-sizes.csv"
+
     def watch():
-        return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *TCP, "-i", URL, "-f", "null", "-"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Each decoded frame's size: the stub's and the ring's clips differ.
+        return subprocess.Popen(["ffprobe", "-v", "error", *TCP, "-show_entries", "frame=width,height",
+                                 "-of", "csv=p=0", URL],
+                                stdout=open(sizes_file, "w"), stderr=subprocess.DEVNULL)
+
+    def sizes():
+        with open(sizes_file) as f:
+            return [l.strip().strip(",") for l in f if l.strip()]
 
     watcher = watch()
 
@@ -71,7 +79,12 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
         # Only the stub so far; the duration counts whole seconds.
         assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 20)
         assert "Real video" not in p.stderr_text()
-        w = store_clip(box, name="clip320x240", fps=30, loops=3)
+        assert wait_for(lambda: "320,240" in sizes(), 20), sizes()[-5:]
+        w = store_clip(box, name="clip1280x720", fps=30, loops=3)
+        # After about a second of real video the client gets the ring's frames.
+        assert wait_for(lambda: "1280,720" in sizes(), 30), (sizes()[-5:], p.stderr_text()[-600:])
+        seen = sizes()
+        assert seen.index("1280,720") > seen.index("320,240")
         assert w.wait(30) == 0
         assert p.wait_log("Real video lost\n", timeout=30), (watcher.poll(), p.stderr_text()[-600:])
         # The stub keeps the client fed: portwarden keeps running.
