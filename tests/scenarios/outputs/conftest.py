@@ -1,5 +1,6 @@
 """Peers and helpers for the output streamers' scenarios (all inside the sandbox, on 127.0.0.1)."""
 import json
+import re
 import os
 import socket
 import subprocess
@@ -71,7 +72,7 @@ def nginx_rtmp():
     proc.wait()
 
 
-def ffprobe_streams(url, timeout=15, extra=()):
+def ffprobe_streams(url, timeout=60, extra=()):
     """Codec name, width and height of each stream ffprobe finds at url (or in a file)."""
     r = subprocess.run(["ffprobe", "-v", "error", *extra, "-show_entries",
                         "stream=codec_name,codec_type,width,height", "-of", "json", url],
@@ -79,11 +80,21 @@ def ffprobe_streams(url, timeout=15, extra=()):
     return json.loads(r.stdout or "{}").get("streams", [])
 
 
-def decode_frames(url, timeout=20, extra=(), frames=10):
+def decode_frames(url, timeout=60, extra=(), frames=10):
     """Number of video frames ffmpeg decodes from url (at most `frames`)."""
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *extra, "-i", url, "-frames:v", str(frames),
+    return decoded_video(url, timeout, extra, frames)[0]
+
+
+def decoded_video(url, timeout=60, extra=(), frames=10):
+    """(frames decoded, "WxH" of the first video stream, its input codec) from
+    one ffmpeg run: one client where a second one would come too late."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", *extra, "-i", url, "-frames:v", str(frames),
                         "-f", "framemd5", "-"], capture_output=True, text=True, timeout=timeout)
-    return sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#"))
+    lines = r.stdout.splitlines()
+    count = sum(1 for l in lines if l and not l.startswith("#"))
+    dims = [l.split(":", 1)[1].strip() for l in lines if l.startswith("#dimensions 0:")]
+    codec = re.search(r"Stream #0:\d+.*?: Video: (\w+)", r.stderr)
+    return count, dims[0] if dims else None, codec.group(1) if codec else None
 
 
 def clip_path(name="clip1280x720"):

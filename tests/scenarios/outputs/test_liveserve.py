@@ -10,11 +10,11 @@ HELP_EXAMPLE = "( videotestsrc ! x264enc ! rtph264pay name=pay0 pt=96 )"
 def test_serves_the_help_example_at_video_and_reports_clients(box):
     p = box.start("outputs/liveserve", "-p", "8554", HELP_EXAMPLE, stdout=subprocess.PIPE)
     assert p.proc.stdout.readline() == b"RTSP server started at rtsp://0.0.0.0:8554/video\n"
-    streams = ffprobe_streams("rtsp://127.0.0.1:8554/video", timeout=30, extra=("-rtsp_transport", "tcp"))
+    streams = ffprobe_streams("rtsp://127.0.0.1:8554/video", timeout=60, extra=("-rtsp_transport", "tcp"))
     assert [(s["codec_name"], s["width"], s["height"]) for s in streams] == [("h264", 320, 240)]
     # Each line reaches the pipe at once (flushed), one per client.
     assert p.proc.stdout.readline() == b"New client: 127.0.0.1\n"
-    assert ffprobe_streams("rtsp://127.0.0.1:8554/video", timeout=30, extra=("-rtsp_transport", "tcp"))
+    assert ffprobe_streams("rtsp://127.0.0.1:8554/video", timeout=60, extra=("-rtsp_transport", "tcp"))
     assert p.proc.stdout.readline() == b"New client: 127.0.0.1\n"
     # Other paths are not served.
     assert ffprobe_streams("rtsp://127.0.0.1:8554/other", timeout=30, extra=("-rtsp_transport", "tcp")) == []

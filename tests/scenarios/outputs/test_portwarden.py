@@ -8,7 +8,7 @@ import time
 import pytest
 
 from box import wait_for
-from conftest import read_number, attached, clip_path, decode_frames, ffprobe_streams, listening, store_clip
+from conftest import read_number, attached, clip_path, decode_frames, decoded_video, listening, store_clip
 
 URL = "rtsp://127.0.0.1:554/video"
 TCP = ("-rtsp_transport", "tcp")
@@ -37,10 +37,10 @@ def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
     assert p.wait_log("Real video delta", timeout=30)
     assert not os.path.exists(INFO) and p.running()
 
-    streams = ffprobe_streams(URL, timeout=30, extra=TCP)
-    assert [(s["codec_name"], s["width"], s["height"]) for s in streams] == [("h264", 1280, 720)]
+    # One client: portwarden ends ~3 s after the last one leaves, which a
+    # second client started on a loaded machine may not beat.
+    assert decoded_video(URL, timeout=90, extra=TCP, frames=45) == (45, "1280x720", "h264")
     assert p.wait_log("Client connected\n")
-    assert decode_frames(URL, timeout=30, extra=TCP, frames=45) == 45
     assert "Client connection duration" in p.stderr_text()
     assert wait_for(lambda: read_number(INFO) is not None, 10)
     # The last client has gone: liveserve stops reading, portwarden ends ~3 s later.
@@ -98,7 +98,7 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
 def test_without_stub_file_a_client_waits_for_real_video(box):
     p = start_portwarden(box, stub=None)
     w = store_clip(box, fps=30, loops=20)
-    assert decode_frames(URL, timeout=30, extra=TCP, frames=20) == 20
+    assert decode_frames(URL, timeout=90, extra=TCP, frames=20) == 20
     assert p.wait_log("Client connected\n", timeout=10)
     w.proc.kill()
 

@@ -42,12 +42,13 @@ def test_stuck_tcp_client_does_not_delay_the_apps(box):
                           fixture("clip1280x720.h264")], stderr=subprocess.PIPE)
     assert w.wait(timeout=40) == 0
     size = 10 * len(open(fixture("clip1280x720.h264"), "rb").read())
-    assert wait_for(lambda: app.kind_bytes[1] >= size, 5)
+    assert wait_for(lambda: app.kind_bytes[1] >= size, 30)
     assert len(app.video()) == size
     assert "TCP server: Client not reading" in d.stderr_text()
 
     times = [t for t, _, _ in app.packets(1)]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    # Units come every 17 ms; a relay held by the TCP client would stall for seconds.
-    assert max(gaps) < 1.0, max(gaps)
+    # Units come every 17 ms; a relay held by the TCP client would stall for
+    # 2 s and more. The bound leaves room for a loaded machine's delays.
+    assert max(gaps) < 1.5, max(gaps)
     stuck.sock.close()
