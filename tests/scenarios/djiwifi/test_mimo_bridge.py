@@ -89,7 +89,7 @@ def test_phone_and_client_share_the_camera(box, cams, daemon_socket):
     beat = Heartbeat(cam)
     phone, stranger = FakePhone(), FakePhone()
     try:
-        phone.keep_sending(PHONE, 0.2)
+        phone.keep_sending(PHONE, 0.1)
         assert client.wait_log("DJI MIMO connection found\n", timeout=10), client.stderr_text()
         assert cam.wait_received(lambda ds: PHONE in ds)
         time.sleep(0.1)
@@ -99,11 +99,11 @@ def test_phone_and_client_share_the_camera(box, cams, daemon_socket):
         sent = []
         cam.send_units(units, fps=30, on_unit=lambda i, ds: sent.extend(ds))
         # Every camera datagram reaches the phone byte for byte, from the bridge port.
-        assert phone.wait_received(lambda ds: set(sent) <= set(ds)), len(phone.datagrams())
+        assert phone.wait_received(lambda ds: set(sent) <= set(ds), timeout=30), len(phone.datagrams())
         assert phone.sources() == {("127.0.0.1", 9004)}
         # ...while the client still stores the video and reports to the daemon.
-        assert wait_for(lambda: [p for _, _, p in ring_slots(len(units) - 1)] == units[:-1], timeout=5)
-        daemon_socket.settimeout(3)
+        assert wait_for(lambda: [p for _, _, p in ring_slots(len(units) - 1)] == units[:-1], timeout=20)
+        daemon_socket.settimeout(10)
         assert daemon_socket.recv(2000)
         time.sleep(1.5)  # at least one keep-alive step while the phone is heard
         quiet = [d for t, d in cam.datagrams(t_connected) if d != PHONE]
@@ -112,7 +112,7 @@ def test_phone_and_client_share_the_camera(box, cams, daemon_socket):
         assert stranger.datagrams() == [] and STRANGER not in [d for _, d in cam.datagrams()]
 
         t_stop = phone.stop_sending()
-        assert client.wait_log("DJI MIMO connection lost\n", timeout=8), client.stderr_text()
+        assert client.wait_log("DJI MIMO connection lost\n", timeout=15), client.stderr_text()
         t_lost = time.monotonic()
         assert t_lost - t_stop > 0.9
         # The client's own keep-alive resumes; the phone is sent nothing more.

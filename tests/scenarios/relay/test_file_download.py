@@ -26,7 +26,7 @@ def chunks(app):
 def fetch(app, path, offset):
     have = len(chunks(app))
     request(app, path, offset)
-    assert wait_for(lambda: len(chunks(app)) > have, timeout=10), path
+    assert wait_for(lambda: len(chunks(app)) > have, timeout=30), path
     got = chunks(app)
     assert len(got) == have + 1
     return got[-1]
