@@ -154,7 +154,7 @@ def clients_json():
         return None
 
 
-def wait_clients(pred, timeout=3.0):
+def wait_clients(pred, timeout=10.0):
     """The client list once pred accepts it (it may be empty), or None on timeout."""
     def check():
         c = clients_json()

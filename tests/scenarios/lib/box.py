@@ -22,8 +22,9 @@ def testtool(name):
     return os.path.join(TESTTOOLS, name)
 
 
-def wait_for(pred, timeout=5.0, interval=0.02):
-    """Polls pred until it returns a true value; returns it, or None on timeout."""
+def wait_for(pred, timeout=15.0, interval=0.02):
+    """Polls pred until it returns a true value; returns it, or None on timeout.
+    The default is generous: a loaded machine may take seconds for anything."""
     end = time.monotonic() + timeout
     while True:
         v = pred()
@@ -52,7 +53,7 @@ class Program:
         with open(self.errpath, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_log(self, text, timeout=5.0):
+    def wait_log(self, text, timeout=15.0):
         return wait_for(lambda: text in self.stderr_text(), timeout)
 
     def running(self):

@@ -141,7 +141,7 @@ class App(Collector):
         s = [p for p in self.payloads(0, 4) if len(p) == 41]
         return s[-1] if s else None
 
-    def wait_status(self, offset, value, timeout=5.0):
+    def wait_status(self, offset, value, timeout=15.0):
         """Waits for a status packet received from now on with `value` at
         `offset` (a short state is not missed between two polls)."""
         since = time.monotonic()

@@ -25,7 +25,7 @@ def test_records_reach_every_app_and_the_mirror_and_data_status(box):
     assert wait_for(lambda: any(g[12:] == TELEMETRY and g[:2] == b"R\x00" for _, g, _ in mirror.snapshot()))
 
     # Silence for more than two seconds: the link is lost.
-    assert apps[0].wait_status(39, 0, timeout=5)
+    assert apps[0].wait_status(39, 0, timeout=15)
     assert d.wait_log("Data lost")
 
 

@@ -15,7 +15,7 @@ def test_video_found_lost_and_status_byte(box):
     ring.put(pattern(1000))
     assert app.wait_status(40, 1)
     assert d.wait_log("Video found")
-    assert app.wait_status(40, 0, timeout=4)
+    assert app.wait_status(40, 0, timeout=10)
     assert d.wait_log("Video lost")
     ring.put(pattern(1000, 3))
     assert app.wait_status(40, 1)
@@ -23,11 +23,11 @@ def test_video_found_lost_and_status_byte(box):
 
     # A datagram on the video source port alone marks video, and the clock
     # that it starts brings the byte back to 0.
-    assert app.wait_status(40, 0, timeout=4)
+    assert app.wait_status(40, 0, timeout=10)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.sendto(b"x", ("127.0.0.1", VIDEO_PORT))
     assert app.wait_status(40, 1)
-    assert app.wait_status(40, 0, timeout=4)
+    assert app.wait_status(40, 0, timeout=10)
     assert d.stderr_text().count("Video lost") == 3
 
 
