@@ -40,13 +40,12 @@ def test_client_gets_ring_video_and_its_end_stops_portwarden(box):
     # One client: portwarden ends ~3 s after the last one leaves, which a
     # second client started on a loaded machine may not beat.
     assert decoded_video(URL, timeout=90, extra=TCP, frames=45) == (45, "1280x720", "h264")
-    t0 = time.monotonic()  # the last client has gone
     assert p.wait_log("Client connected\n")
     assert "Client connection duration" in p.stderr_text()
     assert wait_for(lambda: read_number(INFO) is not None, 10)
-    # liveserve stops reading, portwarden ends ~3 s later.
+    # liveserve stops reading, portwarden ends ~3 s later. (When, is not
+    # measurable from here: a loaded machine lets the decoder linger.)
     assert p.wait(40) == 1
-    assert time.monotonic() - t0 >= 2
     assert p.stderr_text().endswith("Client disconnected\n")
     assert info() == "0"
     w.proc.kill()

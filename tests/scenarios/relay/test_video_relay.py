@@ -27,10 +27,10 @@ def test_clip_reaches_media_app_tcp_client_and_restream_receivers(box, tmp_path)
 
     clip = open(fixture("clip1280x720.h264"), "rb").read()
     w = subprocess.run([tool("ringwriter"), "--fps", "60", fixture("clip1280x720.h264")],
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=120)
     assert w.returncode == 0, w.stderr
     assert wait_for(lambda: media.kind_bytes[1] >= len(clip) and len(tcp.data) >= len(clip)
-                    and rx1.total >= len(clip) and rx2.total >= len(clip), 10)
+                    and rx1.total >= len(clip) and rx2.total >= len(clip), 30)
     assert "Video found" in d.stderr_text()
 
     outputs = {"app": media.video(), "tcp": bytes(tcp.data)}

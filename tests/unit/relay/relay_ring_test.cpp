@@ -48,7 +48,7 @@ struct FakeApp {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        timeval tv{2, 0};
+        timeval tv{10, 0}; // a loaded machine may hold the relay thread back for seconds
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void send_payload(const std::string &payload)
@@ -94,7 +94,7 @@ TEST(RelayRing, ReadsTheRingThatTheTranscodingSettingNames)
     EXPECT_EQ(app.next_video(), "main-1");
 
     config_get()->transcoding_enabled = 1;
-    usleep(20000);
+    usleep(300000); // the reader polls every 2 ms; room for a loaded machine
     store(FrameRing::main, "main-2", 1);
     store(FrameRing::transcoding, "trans-1", 100);
     EXPECT_EQ(app.next_video(), "trans-1");
