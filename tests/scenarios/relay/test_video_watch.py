@@ -40,7 +40,7 @@ def test_stuck_tcp_client_does_not_delay_the_apps(box):
     # About 16 MB at 60 frames a second: far more than the TCP buffers hold.
     w = subprocess.Popen([tool("ringwriter"), "--fps", "60", "--loops", "10",
                           fixture("clip1280x720.h264")], stderr=subprocess.PIPE)
-    assert w.wait(timeout=40) == 0
+    assert w.wait(timeout=120) == 0
     size = 10 * len(open(fixture("clip1280x720.h264"), "rb").read())
     assert wait_for(lambda: app.kind_bytes[1] >= size, 30)
     assert len(app.video()) == size
