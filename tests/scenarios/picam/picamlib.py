@@ -1,13 +1,10 @@
 """picam-client in the sandbox: its settings file, a fake daemon on loopback
 and receivers for the MJPEG stream."""
-import json
 import os
-import socket
-import subprocess
-import threading
 import time
 
 from box import testtool, wait_for
+from fakedaemon import FakeDaemon as SharedFakeDaemon
 from h264 import probe_stream as probe  # noqa: F401 (used by the tests)
 
 CLIENT = "cams/picam-client"
@@ -38,48 +35,18 @@ def read_config():
     return out
 
 
-class FakeDaemon:
-    """The daemon's data source port: collects what the client sends and
-    sends commands back to the address the records come from."""
+class FakeDaemon(SharedFakeDaemon):
+    """The daemon's data source port, with picam-client's records."""
 
     def __init__(self):
+        super().__init__()
         OPEN.append(self)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.received = []  # (monotonic time, bytes)
-        self.client = None
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while self.running:
-            try:
-                data, src = self.sock.recvfrom(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.client = src
-                self.received.append((time.monotonic(), data))
-
-    def snapshot(self, since=0.0):
-        with self.lock:
-            return [d for t, d in self.received if t >= since]
 
     def statuses(self, since=0.0):
         return [d for d in self.snapshot(since) if len(d) == 10 and d[:2] == b"\x06\x00"]
 
     def texts(self, since=0.0):
         return [d[2:].decode() for d in self.snapshot(since) if d[:2] == b"\x07,"]
-
-    def command(self, cmd, **members):
-        assert wait_for(lambda: self.client, 10), "the client sent nothing"
-        self.sock.sendto(b"!" + json.dumps(dict(cmd=cmd, **members)).encode(), self.client)
 
     def answer(self, timeout=5.0):
         """Sends getcameraconfig; the answer's settings as a dict."""
@@ -92,11 +59,6 @@ class FakeDaemon:
                     return dict(item.split("=", 1) for item in t.split(","))
             return None
         return wait_for(find, timeout)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
 
 
 def start_client(box, daemon, *extra):

@@ -1,0 +1,47 @@
+#include "insta_config.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "file_util.h"
+#include "ini_reader.h"
+
+namespace {
+
+char stream_format[20];
+
+int on_setting(void *, const char *section, const char *name, const char *value)
+{
+    if (section[0] == '\0' && strcmp(name, "stream-format") == 0)
+        set_stream_format(value);
+    return 1;
+}
+
+} // namespace
+
+const char *get_stream_format() { return stream_format; }
+
+void set_stream_format(const char *format) { snprintf(stream_format, sizeof stream_format, "%s", format); }
+
+int insta_config_load(const char *path)
+{
+    stream_format[0] = '\0';
+    return ini_parse(path, on_setting, nullptr) == -1 ? 1 : 0;
+}
+
+int insta_config_save(const char *path)
+{
+    fprintf(stderr, "Saving config\n");
+    std::string text = "# Insta360 EVO config file\r\n\r\n";
+    text += "stream-format=";
+    text += stream_format;
+    text += "\r\n";
+    if (replace_boot_file(path, text, 0644) != 0) {
+        fprintf(stderr, "Failed to save camera config\n");
+        return -1;
+    }
+    fprintf(stderr, "Camera config saved\n");
+    return 0;
+}
