@@ -248,6 +248,7 @@ int udp_link_open(int port, int32_t timeout_ms, uint8_t clear_before_read)
     return open_socket(&g_link, port, false);
 }
 
+UdpEndpoint *udp_link_endpoint() { return &g_link; }
 void udp_link_receive_loop() { udp_receive_loop(&g_link); }
 void udp_link_check_timeout() { udp_check_timeout(&g_link); }
 

@@ -98,6 +98,8 @@ int udp_link_expect_peer(const char *host, int port);
 // Binds INADDR_ANY:port with SO_REUSEPORT 0 only (no buffer sizes, no
 // broadcast), stores timeout and flag, starts the receive thread; 0 or -1.
 int udp_link_open(int port, int32_t timeout_ms, uint8_t clear_before_read);
+// The UdpLink's endpoint, for the helpers that take one (send_to_daemon).
+UdpEndpoint *udp_link_endpoint();
 [[noreturn]] void udp_link_receive_loop();
 void udp_link_check_timeout();
 int udp_link_send_to(const void *bytes, size_t length, const char *host, int port);

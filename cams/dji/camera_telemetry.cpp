@@ -10,10 +10,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 CameraTelemetry telemetry;
 bool camstate_opened;
+std::atomic<TelemetryForm> selected_form{TelemetryForm::wifi};
+std::atomic<void (*)(const CameraTelemetry *)> attitude_hook{nullptr};
+std::atomic<void (*)(float, float, float, float)> restore_tracking{pocket_cmd_start_tracking};
+
+// The camera whose packets are decoded: the Wi-Fi variant's, or the USB
+// client's.
+enum class Cam { pocket, pocket2, action, phantom };
+static_assert((int)Cam::pocket == (int)DjiWifiModel::pocket && (int)Cam::pocket2 == (int)DjiWifiModel::pocket2 &&
+              (int)Cam::action == (int)DjiWifiModel::action);
 
 // Tracking restore: the last box the camera tracked, to start it again after
 // the camera lost it.
@@ -30,11 +41,16 @@ const CodeText resolutions[] = {
     {4, "1280x720"}, {10, "1920x1080"}, {16, "3840x2160"}, {22, "4096x2160"}, {24, "2704x1520"},
     {31, "2720x1530"}, {48, "4000x3000"}, {52, "2720x2040"}};
 constexpr size_t POCKET_RESOLUTIONS = 5;  // the first five; the others from the Pocket 2 on
+constexpr size_t PHANTOM_RESOLUTIONS = 6;
 
 const CodeText framerates[] = {
     {1, "24"}, {2, "25"}, {3, "30"}, {4, "48"}, {5, "50"}, {6, "60"}, {7, "120"},
-    {8, "240"}, {10, "100"}, {19, "200"}};
-constexpr size_t POCKET_FRAMERATES = 7;  // the others only on the Action
+    {8, "240"}, {19, "200"}, {10, "100"}};
+constexpr size_t POCKET_FRAMERATES = 7;       // the others only on the Action
+constexpr size_t USB_POCKET2_FRAMERATES = 9;  // up to 240 and 200
+
+const CodeText phantom_framerates[] = {
+    {1, "24"}, {2, "25"}, {3, "30"}, {4, "48"}, {5, "50"}, {6, "60"}, {7, "120"}, {11, "96"}};
 
 const CodeText iso_sets[] = {
     {3, "100"}, {4, "200"}, {5, "400"}, {6, "800"}, {7, "1600"}, {8, "3200"}, {9, "6400"}};
@@ -48,6 +64,16 @@ const CodeText colors[] = {
     {1, "art"}, {4, "black white"}, {5, "vivid"}, {6, "d-cinelike"}, {7, "portrait"},
     {14, "beach"}, {16, "dream"}, {18, "classic"}, {19, "nostalgia"}, {23, "d-log"}, {52, "d-clike"}};
 
+const CodeText phantom_colors[] = {
+    {6, "d-cinelike"}, {14, "film"}, {15, "black white"}, {16, "cool"}, {17, "twilight"},
+    {18, "pale"}, {19, "sepia"}, {20, "warm"}, {21, "blue"}, {22, "blockbuster"}, {23, "d-log"},
+    {43, "truecolor"}};
+
+const CodeText phantom_models[] = {
+    {2, "Phantom 3 Std"}, {3, "Phantom 3 Adv"}, {4, "Phantom 3 Pro"}, {6, "Phantom 4"},
+    {9, "Mavic Pro"}, {10, "Phantom 3 4K"}, {13, "Phantom 4 Pro"}, {14, "Phantom 4 Pro"},
+    {15, "Phantom 4 Pro"}, {28, "Phantom 4 Pro V2.0"}};
+
 const CodeText white_balances[] = {
     {0, "auto"}, {1, "sunny"}, {2, "cloudy"}, {4, "incandescent"}, {5, "neon"}};
 
@@ -55,9 +81,16 @@ const CodeText image_modes[] = {{2, "shutter"}, {3, "aperture"}, {4, "manual"}};
 
 const CodeText shot_modes[] = {{0, "RAW"}, {1, "JPG"}, {2, "JPG+RAW"}};
 
-const CodeText focus_modes[] = {{0x84, "MF"}, {0x85, "AFS"}, {0x86, "AFC"}};
+const CodeText focus_modes[] = {
+    {0x84, "MF"}, {0x85, "AFS"}, {0x86, "AFC"}, {0xA0, "MF"}, {0xA5, "AFS"}, {0xA6, "AFC"}};
+constexpr size_t POCKET_FOCUS_MODES = 3;  // the others only on the Phantom
 
 const CodeText playback_states[] = {{2, "playing"}, {3, "paused"}, {7, "stopped"}};
+
+bool usb_form()
+{
+    return selected_form.load() != TelemetryForm::wifi;
+}
 
 template <size_t N>
 const char *lookup(const CodeText (&table)[N], int code, const char *other, size_t n = N)
@@ -130,17 +163,24 @@ void shutter_text(char (&out)[N], uint32_t v)
     }
 }
 
-void decode_attitude(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
+void attitude_stored(CameraTelemetry *t)
+{
+    camstate_write(t->gimbal_pan, t->gimbal_tilt, t->gimbal_roll);
+    if (auto hook = attitude_hook.load())
+        hook(t);
+}
+
+void decode_attitude(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
     t->gimbal_pan = i16_at(p, 19);
     int16_t r = i16_at(p, 11);
-    if (model == DjiWifiModel::pocket2) {
+    if (model == Cam::pocket2) {
         t->gimbal_tilt = r < 0 ? (int16_t)(-1800 - r) : r > 0 ? (int16_t)(1800 - r) : 0;
         t->gimbal_limit1 = 73;
         t->gimbal_limit2 = -232;
         t->gimbal_limit3 = 52;
         t->gimbal_limit4 = -102;
-        t->gimbal_free = (p[17] & 0x80) ? 0 : 1;
+        t->gimbal_free = usb_form() ? p[17] == 2 : (p[17] & 0x80) == 0;
     } else {
         t->gimbal_tilt = negate(r);
         t->gimbal_limit1 = 52;
@@ -149,7 +189,16 @@ void decode_attitude(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
         t->gimbal_limit4 = -98;
     }
     t->gimbal_roll = negate(i16_at(p, 13));
-    camstate_write(t->gimbal_pan, t->gimbal_tilt, t->gimbal_roll);
+    attitude_stored(t);
+}
+
+// The Phantom sends its tilt as it is and the pan at 15-16.
+void decode_phantom_attitude(CameraTelemetry *t, const uint8_t *p)
+{
+    t->gimbal_pan = i16_at(p, 15);
+    t->gimbal_tilt = i16_at(p, 11);
+    t->gimbal_roll = negate(i16_at(p, 13));
+    attitude_stored(t);
 }
 
 void decode_battery(CameraTelemetry *t, const uint8_t *p)
@@ -158,11 +207,12 @@ void decode_battery(CameraTelemetry *t, const uint8_t *p)
     t->battery_charging = p[50] ? 1 : 0;
 }
 
-void decode_focus(CameraTelemetry *t, const uint8_t *p)
+void decode_focus(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
     t->focus_data = 1;
     t->focus_mode_code = p[11];
-    set_text(t->focus_mode, lookup(focus_modes, p[11], ""));
+    set_text(t->focus_mode, lookup(focus_modes, p[11], "",
+                                   model == Cam::phantom ? ~(size_t)0 : POCKET_FOCUS_MODES));
     t->focus_range = u16_at(p, 12);
     t->focus_position = u16_at(p, 14);
     t->focus_percent = t->focus_range ? (float)t->focus_position / t->focus_range * 100.0f : 0.0f;
@@ -172,13 +222,19 @@ void decode_focus(CameraTelemetry *t, const uint8_t *p)
     t->focus_f2 = p[42];
 }
 
-void decode_status(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
+void decode_status(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
     t->status_a = p[11];
     t->status_b = p[42];
     t->status_c = p[13];
     t->model_id = p[44];
-    if (model == DjiWifiModel::pocket2) {
+    if (model == Cam::phantom) {
+        const char *name = lookup(phantom_models, p[44], nullptr);
+        if (name)
+            set_text(t->camera_model, name);
+        else
+            snprintf(t->camera_model, sizeof t->camera_model, "Unknown device id %d", p[44]);
+    } else if (model == Cam::pocket2) {
         if (p[44] == 24)
             set_text(t->camera_model, "DJI Pocket Osmo");
         else if (p[44] == 47)
@@ -186,16 +242,19 @@ void decode_status(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
         else
             snprintf(t->camera_model, sizeof t->camera_model, "Unknown camera (%d)", p[44]);
     } else {
-        const int own_id = model == DjiWifiModel::action ? 33 : 0;
+        const int own_id = model == Cam::action ? 33 : 0;
         set_text(t->camera_model, p[44] == 24 ? "DJI Pocket Osmo"
                                   : own_id && p[44] == own_id ? "DJI Osmo Action"
                                   : "Unknown camera");
     }
     t->camera_detected = 1;
     t->camera_mode_code = p[15];
-    if (model == DjiWifiModel::pocket2)
+    if (model == Cam::pocket2)
         set_text(t->camera_mode, p[15] == 0 ? "photo" : p[15] == 1 ? "video"
                                  : p[15] == 7 ? "playback" : "unknown");
+    else if (model == Cam::phantom)
+        set_text(t->camera_mode, p[15] == 0 ? "photo" : p[15] == 1 ? "video"
+                                 : p[15] == 2 ? "playback" : "unknown");
     else
         set_text(t->camera_mode, p[15] == 1 ? "video" : "photo");
     t->sd_space = u32_at(p, 20);
@@ -210,14 +269,31 @@ void decode_status(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
     format_duration(t->rec_time, t->rec_time_text, sizeof t->rec_time_text);
 }
 
-void decode_settings(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
+const char *framerate_text(uint8_t code, Cam model)
+{
+    switch (model) {
+    case Cam::action:
+        return lookup(framerates, code, "");
+    case Cam::phantom:
+        return lookup(phantom_framerates, code, "");
+    case Cam::pocket2:
+        if (usb_form())
+            return lookup(framerates, code, "", USB_POCKET2_FRAMERATES);
+        return lookup(framerates, code, "", POCKET_FRAMERATES);
+    default:
+        return lookup(framerates, code, "", POCKET_FRAMERATES);
+    }
+}
+
+void decode_settings(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
     t->resolution_code = p[24];
     set_text(t->resolution, lookup(resolutions, p[24], "",
-                                   model == DjiWifiModel::pocket ? POCKET_RESOLUTIONS : ~(size_t)0));
+                                   model == Cam::pocket    ? POCKET_RESOLUTIONS
+                                   : model == Cam::phantom ? PHANTOM_RESOLUTIONS
+                                                           : ~(size_t)0));
     t->framerate_code = p[25];
-    set_text(t->framerate, lookup(framerates, p[25], "",
-                                  model == DjiWifiModel::action ? ~(size_t)0 : POCKET_FRAMERATES));
+    set_text(t->framerate, framerate_text(p[25], model));
     t->wb_code = p[34];
     set_text(t->wb, lookup(white_balances, p[34], "custom"));
     t->wb_temp_code = p[35];
@@ -233,12 +309,14 @@ void decode_settings(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
     t->iso_set_code = p[16];
     set_text(t->iso_set, lookup(iso_sets, p[16], "auto"));
     t->ae = p[67] ? 1 : 0;
-    t->exposure_e = p[69];
+    if (model != Cam::phantom)
+        t->exposure_e = p[69];
     const char *ev = lookup(evs, p[17], nullptr);
     set_text(t->ev, ev ? ev : "0");
     t->ev_value = ev ? (float)strtod(ev, nullptr) : 0.0f;
     t->color_code = p[42];
-    set_text(t->color_mode, lookup(colors, p[42], "none"));
+    set_text(t->color_mode, model == Cam::phantom ? lookup(phantom_colors, p[42], "none")
+                                                  : lookup(colors, p[42], "none"));
     t->image_mode_code = p[31];
     set_text(t->image_mode, lookup(image_modes, p[31], "auto"));
     t->ratio_code = p[21];
@@ -252,7 +330,7 @@ void decode_settings(CameraTelemetry *t, const uint8_t *p, DjiWifiModel model)
     t->shutter_value = u24_at(p, 51);
     shutter_text(t->shutter, t->shutter_value);
 
-    if (model != DjiWifiModel::pocket2)
+    if (model != Cam::pocket2)
         return;
     if (p[20] == 4) {
         t->sensor_code = 16;
@@ -281,11 +359,13 @@ void decode_histogram(CameraTelemetry *t, const uint8_t *p)
 
 void decode_playback(CameraTelemetry *t, const uint8_t *p, size_t len)
 {
-    char line[16 + 54 * 5 + 2];
-    int n = snprintf(line, sizeof line, "%d bytes: ", (int)len);
-    for (size_t i = 0; i < len && n > 0 && (size_t)n < sizeof line; i++)
-        n += snprintf(line + n, sizeof line - n, "0x%02X,", p[i]);
-    fprintf(stderr, "%s\n", line);
+    if (!usb_form()) {
+        char line[16 + 54 * 5 + 2];
+        int n = snprintf(line, sizeof line, "%d bytes: ", (int)len);
+        for (size_t i = 0; i < len && n > 0 && (size_t)n < sizeof line; i++)
+            n += snprintf(line + n, sizeof line - n, "0x%02X,", p[i]);
+        fprintf(stderr, "%s\n", line);
+    }
     set_text(t->playback_state, lookup(playback_states, p[11], ""));
     t->playback_id = u16_at(p, 15);
     t->playback_duration = u32_at(p, 20);
@@ -321,7 +401,7 @@ void decode_tracking(CameraTelemetry *t, const uint8_t *p)
         fprintf(stderr, "Restore tracking...\n");
         // One attempt: a box that the camera refuses stays lost.
         __atomic_store_n(&was_tracking, false, __ATOMIC_RELAXED);
-        pocket_cmd_start_tracking(last_tracking_x, last_tracking_y, 0.1f, 0.2f);
+        restore_tracking.load()(last_tracking_x, last_tracking_y, 0.1f, 0.2f);
     }
 }
 
@@ -342,22 +422,22 @@ void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
     case 53:
     case 57:
         if (set == 0x04)
-            decode_attitude(t, p, DjiWifiModel::pocket);
+            decode_attitude(t, p, Cam::pocket);
         else if (set == 0x05)
             decode_battery(t, p);
         break;
     case 58:
         if (type == 0x00 && set == 0x02)
-            decode_focus(t, p);
+            decode_focus(t, p, Cam::pocket);
         break;
     case 62:
-        decode_status(t, p, DjiWifiModel::pocket);
+        decode_status(t, p, Cam::pocket);
         break;
     case 77:
         decode_histogram(t, p);
         break;
     case 107:
-        decode_settings(t, p, DjiWifiModel::pocket);
+        decode_settings(t, p, Cam::pocket);
         break;
     }
 }
@@ -376,16 +456,16 @@ void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len)
         break;
     case 58:
         if (set == 0x04)
-            decode_attitude(t, p, DjiWifiModel::pocket2);
+            decode_attitude(t, p, Cam::pocket2);
         if (type == 0x00 && set == 0x02)
-            decode_focus(t, p);
+            decode_focus(t, p, Cam::pocket2);
         break;
     case 81:
-        decode_status(t, p, DjiWifiModel::pocket2);
+        decode_status(t, p, Cam::pocket2);
         break;
     case 107:
     case 116:
-        decode_settings(t, p, DjiWifiModel::pocket2);
+        decode_settings(t, p, Cam::pocket2);
         break;
     case 17:
     case 36:
@@ -406,10 +486,50 @@ void decode_action(CameraTelemetry *t, const uint8_t *p, size_t len)
         break;
     case 80:
         if (p[DJI_OFF_TYPE] == 0x00 && p[DJI_OFF_SET] == 0x02 && p[DJI_OFF_ID] == 0x80)
-            decode_status(t, p, DjiWifiModel::action);
+            decode_status(t, p, Cam::action);
         break;
     case 115:
-        decode_settings(t, p, DjiWifiModel::action);
+        decode_settings(t, p, Cam::action);
+        break;
+    }
+}
+
+// The Phantom's packets, by their 8-bit length.
+void decode_phantom(CameraTelemetry *t, const uint8_t *p)
+{
+    uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET], id = p[DJI_OFF_ID];
+    switch (p[1]) {
+    case 31:
+        if (type == 0x00 && set == 0x04 && id == 0x05)
+            decode_phantom_attitude(t, p);
+        break;
+    case 44:
+        if (type == 0x00 && set == 0x0D && id == 0x02) {
+            t->battery_level = (int8_t)p[31];
+            t->voltage = 0;
+            t->battery_temp = u16_at(p, 28);
+        }
+        break;
+    case 48:
+        t->voltage = i16_at(p, 12);
+        t->battery_level = (int8_t)p[11];
+        break;
+    case 53:
+        if (type == 0x00 && set == 0x02 && id == 0x80)
+            decode_status(t, p, Cam::phantom);
+        break;
+    case 54:
+    case 58:
+        if (type == 0x00 && set == 0x02)
+            decode_focus(t, p, Cam::phantom);
+        break;
+    case 77:
+        decode_histogram(t, p);
+        break;
+    case 106:
+    case 107:
+        if (type == 0x00 && set == 0x02 && id == 0x81)
+            decode_settings(t, p, Cam::phantom);
         break;
     }
 }
@@ -437,6 +557,26 @@ void camera_telemetry_reset()
     memset(&telemetry, 0, sizeof telemetry);
 }
 
+void camera_telemetry_select(TelemetryForm form)
+{
+    selected_form.store(form);
+}
+
+TelemetryForm camera_telemetry_form()
+{
+    return selected_form.load();
+}
+
+void camera_telemetry_on_attitude(void (*fn)(const CameraTelemetry *t))
+{
+    attitude_hook.store(fn);
+}
+
+void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, float h))
+{
+    restore_tracking.store(fn ? fn : pocket_cmd_start_tracking);
+}
+
 void telemetry_tracking_restore_cancel()
 {
     __atomic_store_n(&was_tracking, false, __ATOMIC_RELAXED);
@@ -452,35 +592,61 @@ void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t
 {
     if (!packet || len < 10 || packet[0] != DJI_START || packet[1] != (uint8_t)len)
         return;
-    uint16_t stored = (uint16_t)(packet[len - 2] | (packet[len - 1] << 8));
-    if (dji_crc16(packet, len - 2) != stored) {
-        fprintf(stderr, "CRC16 wrong\n");
-        return;
-    }
-    if (dji_crc8(packet, 3) != packet[DJI_OFF_CRC8]) {
-        fprintf(stderr, "CRC8 wrong\n");
-        return;
+    TelemetryForm form = selected_form.load();
+    // The USB Pocket 2 and the Phantom trust their scanner's checks.
+    if (form == TelemetryForm::wifi || form == TelemetryForm::pocket_usb) {
+        uint16_t stored = (uint16_t)(packet[len - 2] | (packet[len - 1] << 8));
+        if (dji_crc16(packet, len - 2) != stored) {
+            fprintf(stderr, "CRC16 wrong\n");
+            return;
+        }
+        if (dji_crc8(packet, 3) != packet[DJI_OFF_CRC8]) {
+            fprintf(stderr, "CRC8 wrong\n");
+            return;
+        }
     }
     CameraTelemetry *t = record ? record : &telemetry;
-    DjiWifiModel model = dji_wifi_variant().model;
-    if (!camstate_opened && model != DjiWifiModel::action) {
+    Cam model;
+    switch (form) {
+    case TelemetryForm::pocket_usb:
+        model = Cam::pocket;
+        break;
+    case TelemetryForm::pocket2_usb:
+        model = Cam::pocket2;
+        break;
+    case TelemetryForm::phantom_usb:
+        model = Cam::phantom;
+        break;
+    default:
+        model = (Cam)dji_wifi_variant().model;
+        break;
+    }
+    if (!camstate_opened && model != Cam::action) {
         camstate_opened = true;
         camstate_open();
     }
     switch (model) {
-    case DjiWifiModel::pocket:
+    case Cam::pocket:
         decode_pocket(t, packet, len);
         break;
-    case DjiWifiModel::pocket2:
+    case Cam::pocket2:
         decode_pocket2(t, packet, len);
         break;
-    case DjiWifiModel::action:
+    case Cam::action:
         decode_action(t, packet, len);
+        break;
+    case Cam::phantom:
+        decode_phantom(t, packet);
         break;
     }
 }
 
 size_t scan_dji_stream(CameraTelemetry *record, const uint8_t *buf, size_t len)
 {
-    return dji_scan(buf, len, scanned_packet, record);
+    DjiLengthForm length = DjiLengthForm::low8;
+    if (selected_form.load() == TelemetryForm::pocket2_usb)
+        length = DjiLengthForm::ten_bit;
+    else if (selected_form.load() == TelemetryForm::phantom_usb)
+        length = DjiLengthForm::low8_1016;
+    return dji_scan_form(buf, len, length, scanned_packet, record);
 }

@@ -109,7 +109,23 @@ struct CameraTelemetry {
     char sensor[16];
     uint16_t dzoom_current;
     uint16_t dzoom_max;
+
+    // Phantom only.
+    uint16_t battery_temp;  // tenths of a degree
 };
+
+// Which camera's packets the decoder reads: `wifi` follows dji_wifi_variant();
+// the USB clients select their own form at start-up.
+enum class TelemetryForm { wifi, pocket_usb, pocket2_usb, phantom_usb };
+void camera_telemetry_select(TelemetryForm form);
+TelemetryForm camera_telemetry_form();
+
+// Called by the decoder after each gimbal attitude it stored (the USB
+// Pocket's gimbal hold); none by default.
+void camera_telemetry_on_attitude(void (*fn)(const CameraTelemetry *t));
+
+// The tracking restore's start call; pocket_cmd_start_tracking by default.
+void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, float h));
 
 // The clock of the record's time stamps (histogram, tracking): monotonic
 // milliseconds as a u32, never 0 (0 means "none"). Compare as
@@ -127,8 +143,9 @@ void camera_telemetry_reset();
 void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t len);
 
 // Scans received camera data and decodes every good packet into `record`
-// (the process's record when null). Returns the number of bytes consumed;
-// the rest is the start of a packet that the next data completes.
+// (the process's record when null), with the length form of the selected
+// decoder. Returns the number of bytes consumed; the rest is the start of a
+// packet that the next data completes.
 size_t scan_dji_stream(CameraTelemetry *record, const uint8_t *buf, size_t len);
 
 // Forgets the tracking box that the decoder would start again after the

@@ -94,7 +94,41 @@ uint16_t dji_sequence_peek()
     return sequence_counter;
 }
 
+namespace {
+
+// A length that no packet can have makes the candidate fail.
+size_t candidate_length(const uint8_t *buf, size_t avail, DjiLengthForm form)
+{
+    if (avail < 2 || (form == DjiLengthForm::ten_bit && avail < 3))
+        return DJI_MAX_PACKET + 1;
+    switch (form) {
+    case DjiLengthForm::ten_bit:
+        return (size_t)buf[1] | ((size_t)(buf[2] & 0x03) << 8);
+    case DjiLengthForm::low8_1016:
+        return buf[1] == 0xF8 ? 1016 : buf[1];
+    default:
+        return buf[1];
+    }
+}
+
+bool candidate_valid(const uint8_t *p, size_t plen)
+{
+    // The length byte matches by construction; check both CRCs.
+    if (dji_crc8(p, 3) != p[DJI_OFF_CRC8])
+        return false;
+    uint16_t stored = (uint16_t)(p[plen - 2] | (p[plen - 1] << 8));
+    return dji_crc16(p, plen - 2) == stored;
+}
+
+} // namespace
+
 size_t dji_scan(const uint8_t *buf, size_t len, dji_packet_fn on_packet, void *ctx)
+{
+    return dji_scan_form(buf, len, DjiLengthForm::low8, on_packet, ctx);
+}
+
+size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_packet_fn on_packet,
+                     void *ctx)
 {
     // `keep`: the first packet start after the last good packet whose bytes
     // run past the end; a good packet found later proves it was none.
@@ -105,7 +139,7 @@ size_t dji_scan(const uint8_t *buf, size_t len, dji_packet_fn on_packet, void *c
             i++;
             continue;
         }
-        size_t plen = i + 1 < len ? buf[i + 1] : DJI_MAX_PACKET;
+        size_t plen = candidate_length(buf + i, len - i, form);
         if (plen < DJI_MIN_PACKET) {
             i++;
             continue;
@@ -116,7 +150,7 @@ size_t dji_scan(const uint8_t *buf, size_t len, dji_packet_fn on_packet, void *c
             i++;
             continue;
         }
-        if (dji_packet_valid(buf + i, plen)) {
+        if (candidate_valid(buf + i, plen)) {
             on_packet(ctx, buf + i, plen);
             i += plen;
             keep = len;

@@ -70,3 +70,14 @@ typedef void (*dji_packet_fn)(void *ctx, const uint8_t *packet, size_t len);
 // whose bytes run past the end; the caller keeps those bytes in front of the
 // next data, which completes the packet.
 size_t dji_scan(const uint8_t *buf, size_t len, dji_packet_fn on_packet, void *ctx);
+
+// How a scanner reads a candidate's length.
+enum class DjiLengthForm {
+    low8,        // byte 1 alone
+    ten_bit,     // byte 1 and the low two bits of byte 2 (the USB Pocket 2)
+    low8_1016,   // byte 1, where 0xF8 stands for a 1016-byte packet (the Phantom)
+};
+
+// dji_scan with the given length form.
+size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_packet_fn on_packet,
+                     void *ctx);

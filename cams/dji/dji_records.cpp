@@ -43,8 +43,33 @@ uint16_t scaled_u16(float value, float scale)
     return (uint16_t)v;
 }
 
+RecordForm record_form(DjiWifiModel model)
+{
+    switch (model) {
+    case DjiWifiModel::pocket2:
+        return RecordForm::pocket2;
+    case DjiWifiModel::action:
+        return RecordForm::action;
+    default:
+        return RecordForm::pocket;
+    }
+}
+
 size_t build_telemetry_text(const CameraTelemetry &t, DjiWifiModel model, char (&out)[TELEMETRY_TEXT_SIZE])
 {
+    return build_telemetry_text(t, record_form(model), out);
+}
+
+size_t build_status_record(const CameraTelemetry &t, DjiWifiModel model, uint8_t (&out)[STATUS_RECORD_SIZE])
+{
+    return build_status_record(t, record_form(model), out);
+}
+
+size_t build_telemetry_text(const CameraTelemetry &t, RecordForm form, char (&out)[TELEMETRY_TEXT_SIZE])
+{
+    // The Phantom reports the Pocket 2's items, its battery temperature in
+    // place of the charging flag.
+    const bool long_list = form == RecordForm::pocket2 || form == RecordForm::phantom;
     memset(out, 0, sizeof out);
     TextWriter w{out, sizeof out, 0};
     w.add("%c", 0x07);
@@ -57,7 +82,10 @@ size_t build_telemetry_text(const CameraTelemetry &t, DjiWifiModel model, char (
     w.add("rec_time=%s,", t.rec_time_text);
     w.add("voltage=%d,", t.voltage);
     w.add("battery_level=%d,", t.battery_level);
-    w.add("battery_charging=%d,", t.battery_charging);
+    if (form == RecordForm::phantom)
+        w.add("battery_temp=%1.1f,", t.battery_temp * 0.1);
+    else
+        w.add("battery_charging=%d,", t.battery_charging);
     w.add("shot_mode=%s,", t.shot_mode);
     w.add("resolution=%s,", t.resolution);
     w.add("framerate=%s,", t.framerate);
@@ -74,11 +102,11 @@ size_t build_telemetry_text(const CameraTelemetry &t, DjiWifiModel model, char (
     w.add("wb=%s,", t.wb);
     w.add("wb_temp=%1.0f,", t.wb_temp);
     w.add("ratio=%s,", t.ratio);
-    if (model == DjiWifiModel::pocket2)
+    if (long_list)
         w.add("sensor=%d,", t.sensor_code);
     w.add("video_std=%s,", t.video_std);
     w.add("antiflicker=%s,", t.antiflicker);
-    if (model == DjiWifiModel::pocket2) {
+    if (long_list) {
         w.add("histogram=%d,", __atomic_load_n(&t.histogram_time, __ATOMIC_RELAXED) ? 1 : 0);
         w.add("pl_state=%s,", t.playback_state);
         w.add("pl_id=%d,", t.playback_id);
@@ -88,20 +116,21 @@ size_t build_telemetry_text(const CameraTelemetry &t, DjiWifiModel model, char (
     return w.used;
 }
 
-size_t build_status_record(const CameraTelemetry &t, DjiWifiModel model, uint8_t (&out)[STATUS_RECORD_SIZE])
+size_t build_status_record(const CameraTelemetry &t, RecordForm form, uint8_t (&out)[STATUS_RECORD_SIZE])
 {
     memset(out, 0, sizeof out);
     out[0] = 0x06;
     out[1] = 0x00;
     out[2] = t.orientation_lock;
-    if (model == DjiWifiModel::pocket2)
+    if (form == RecordForm::pocket2)
         out[2] |= t.gimbal_free;
     put_u16(out + 3, (uint16_t)t.gimbal_pan);
     put_u16(out + 5, (uint16_t)t.gimbal_tilt);
     put_u16(out + 7, (uint16_t)t.gimbal_roll);
     out[9] = t.status_a;
-    out[10] = t.status_b;
-    out[11] = t.status_c;
+    // The Phantom carries the camera status bytes 13 and 42 in this order.
+    out[10] = form == RecordForm::phantom ? t.status_c : t.status_b;
+    out[11] = form == RecordForm::phantom ? t.status_b : t.status_c;
     out[12] = t.focus_data;
     out[13] = t.focus_mode_code;
     put_u16(out + 15, t.focus_range);
@@ -110,14 +139,14 @@ size_t build_status_record(const CameraTelemetry &t, DjiWifiModel model, uint8_t
     put_u16(out + 21, scaled_u16(t.af_point_y, 1000.0f));
     out[23] = t.focus_f1;
     out[24] = t.focus_f2;
-    if (model == DjiWifiModel::action)
+    if (form == RecordForm::action || form == RecordForm::phantom)
         return 28;
     out[25] = t.exposure_e;
     put_u16(out + 26, (uint16_t)t.gimbal_limit2);
     put_u16(out + 28, (uint16_t)t.gimbal_limit1);
     put_u16(out + 30, (uint16_t)t.gimbal_limit4);
     put_u16(out + 32, (uint16_t)t.gimbal_limit3);
-    if (model == DjiWifiModel::pocket2) {
+    if (form == RecordForm::pocket2) {
         put_u16(out + 34, t.dzoom_current);
         put_u16(out + 36, t.dzoom_max);
     }

@@ -14,7 +14,15 @@ constexpr size_t STATUS_RECORD_SIZE = 39;
 constexpr size_t HISTOGRAM_RECORD_SIZE = 66;
 constexpr size_t TRACKING_RECORD_SIZE = 11;
 
+// Which client's items the TelemetryText and StatusRecord carry: the Wi-Fi
+// models' (the USB Pocket clients send their Wi-Fi twins' records), and the
+// Phantom's.
+enum class RecordForm { pocket, pocket2, action, phantom };
+RecordForm record_form(DjiWifiModel model);
+
 // Each writes the record into `out` and returns its length.
+size_t build_telemetry_text(const CameraTelemetry &t, RecordForm form, char (&out)[TELEMETRY_TEXT_SIZE]);
+size_t build_status_record(const CameraTelemetry &t, RecordForm form, uint8_t (&out)[STATUS_RECORD_SIZE]);
 size_t build_telemetry_text(const CameraTelemetry &t, DjiWifiModel model, char (&out)[TELEMETRY_TEXT_SIZE]);
 size_t build_status_record(const CameraTelemetry &t, DjiWifiModel model, uint8_t (&out)[STATUS_RECORD_SIZE]);
 size_t build_histogram_record(const CameraTelemetry &t, uint8_t (&out)[HISTOGRAM_RECORD_SIZE]);

@@ -355,6 +355,11 @@ void pocket_cmd_set_image_mode(const char *mode)
     if (!mode)
         return;
     fprintf(stderr, pocket_model_info().image_mode_log, mode);
+    send_image_mode(mode);
+}
+
+void send_image_mode(const char *mode)
+{
     const TextCode *c = find_code(image_mode_codes, mode);
     if (!c)
         return;
@@ -480,13 +485,18 @@ void pocket_cmd_set_video_resolution(int width, int height, int fps)
     for (const RateCode &r : framerate_codes)
         if (r.fps == fps && (ext || !r.extended))
             rate = r.code;
+    send_video_mode(res, rate);
+}
+
+void send_video_mode(uint8_t resolution, uint8_t framerate)
+{
     PacketBuf mode(tpl_video_resolution);
-    mode.put_u8(11, res);
-    mode.put_u8(12, rate);
+    mode.put_u8(11, resolution);
+    mode.put_u8(12, framerate);
     mode.send();
     PacketBuf fr(tpl_video_framerate);
-    fr.put_u8(11, res);
-    fr.put_u8(12, rate);
+    fr.put_u8(11, resolution);
+    fr.put_u8(12, framerate);
     fr.send();
 }
 

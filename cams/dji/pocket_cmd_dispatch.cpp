@@ -9,17 +9,21 @@
 #include "dji_commands.h"
 #include "pocket_cmd.h"
 #include "camera_command.h"
+#include "pocket_cmd_dispatch.h"
 #include "pocket_cmd_internal.h"
 
 namespace {
 
 enum : unsigned {
-    POCKET = 1u << 0,
-    POCKET2 = 1u << 1,
-    ACTION = 1u << 2,
+    POCKET = ROW_POCKET,
+    POCKET2 = ROW_POCKET2,
+    ACTION = ROW_ACTION,
     GIMBALS = POCKET | POCKET2,
     ALL = POCKET | POCKET2 | ACTION,
 };
+
+const CommandRow *client_rows;
+size_t client_row_count;
 
 unsigned model_bit(DjiWifiModel m)
 {
@@ -33,16 +37,6 @@ unsigned model_bit(DjiWifiModel m)
     }
 }
 
-int16_t arg_i16(const char *text)
-{
-    return (int16_t)parse_long(text, INT16_MIN, INT16_MAX);
-}
-
-float arg_f32(const char *text)
-{
-    return clamp_f32(parse_double(text));
-}
-
 void video_resolution(const CameraCommand &c)
 {
     if (word_index(pocket_model_info().video_modes, c.param) < 0)
@@ -51,16 +45,6 @@ void video_resolution(const CameraCommand &c)
     if (sscanf(c.param, "%dx%d@%d", &width, &height, &fps) == 3)
         pocket_cmd_set_video_resolution(width, height, fps);
 }
-
-// One row: `cmd`, then `param` (null: any `param`, which the handler takes
-// as its argument), the cameras that know it, and what it runs. A row whose
-// handler needs a member that is absent does nothing.
-struct CommandRow {
-    const char *cmd;
-    const char *param;
-    unsigned models;
-    void (*run)(const CameraCommand &c);
-};
 
 const CommandRow rows[] = {
     {"record", "start", ALL, [](const CameraCommand &) { pocket_cmd_record(1); }},
@@ -74,7 +58,7 @@ const CommandRow rows[] = {
     {"position", "abs", GIMBALS,
      [](const CameraCommand &c) {
          if (c.value && c.value2 && c.value3)
-             pocket_cmd_set_gimbal_abs(arg_i16(c.value), arg_i16(c.value2), arg_i16(c.value3));
+             pocket_cmd_set_gimbal_abs(command_arg_i16(c.value), command_arg_i16(c.value2), command_arg_i16(c.value3));
      }},
     {"position", "abs_norm", POCKET2,
      [](const CameraCommand &c) {
@@ -85,8 +69,8 @@ const CommandRow rows[] = {
     {"tracking", "start", GIMBALS,
      [](const CameraCommand &c) {
          if (c.value && c.value2 && c.value3 && c.value4)
-             pocket_cmd_start_tracking(arg_f32(c.value), arg_f32(c.value2), arg_f32(c.value3),
-                                       arg_f32(c.value4));
+             pocket_cmd_start_tracking(command_arg_f32(c.value), command_arg_f32(c.value2), command_arg_f32(c.value3),
+                                       command_arg_f32(c.value4));
      }},
     {"tracking", "stop", GIMBALS, [](const CameraCommand &) { pocket_cmd_stop_tracking(); }},
     {"orientation", nullptr, GIMBALS,
@@ -95,7 +79,7 @@ const CommandRow rows[] = {
     {"focus", "point", GIMBALS,
      [](const CameraCommand &c) {
          if (c.value && c.value2)
-             pocket_cmd_set_focus_point(arg_f32(c.value), arg_f32(c.value2));
+             pocket_cmd_set_focus_point(command_arg_f32(c.value), command_arg_f32(c.value2));
      }},
     {"exposure", "point", GIMBALS,
      [](const CameraCommand &c) {
@@ -146,15 +130,29 @@ const CommandRow rows[] = {
     {"power", nullptr, ACTION, [](const CameraCommand &c) { pocket_cmd_power(c.param); }},
 };
 
+bool row_matches(const CommandRow &row, const CameraCommand &c)
+{
+    return text_is(c.cmd, row.cmd) && (!row.param || text_is(c.param, row.param));
+}
+
+bool replaced_by_client(const CommandRow &row)
+{
+    for (size_t i = 0; i < client_row_count; i++) {
+        const CommandRow &own = client_rows[i];
+        if (strcmp(own.cmd, row.cmd) == 0 &&
+            (own.param && row.param ? strcmp(own.param, row.param) == 0 : own.param == row.param))
+            return true;
+    }
+    return false;
+}
+
 void run_rows(const CameraCommand &c, unsigned model)
 {
     for (const CommandRow &row : rows) {
-        if (!(row.models & model) || !text_is(c.cmd, row.cmd))
-            continue;
-        if (row.param && !text_is(c.param, row.param))
-            continue;
-        row.run(c);
+        if ((row.models & model) && row_matches(row, c) && !replaced_by_client(row))
+            row.run(c);
     }
+    run_command_rows(client_rows, client_row_count, c);
 }
 
 // Pocket 2: the binary zoom record 05 01 with the new rate as int16 LE.
@@ -173,6 +171,42 @@ void log_command(const char *text, size_t text_len)
 }
 
 } // namespace
+
+int16_t command_arg_i16(const char *text)
+{
+    return (int16_t)parse_long(text, INT16_MIN, INT16_MAX);
+}
+
+float command_arg_f32(const char *text)
+{
+    return clamp_f32(parse_double(text));
+}
+
+bool movement_setting(const CameraCommand &c)
+{
+    if (!text_is(c.cmd, "set"))
+        return false;
+    if (text_is(c.name, "movement")) {
+        if (text_is(c.value, "abs"))
+            movement_mode = 1;
+        else if (text_is(c.value, "rel"))
+            movement_mode = 0;
+    }
+    return true;
+}
+
+void pocket_dispatch_set_client_rows(const CommandRow *rows, size_t count)
+{
+    client_rows = rows;
+    client_row_count = count;
+}
+
+void run_command_rows(const CommandRow *rows, size_t count, const CameraCommand &c)
+{
+    for (size_t i = 0; i < count; i++)
+        if (row_matches(rows[i], c))
+            rows[i].run(c);
+}
 
 void dispatch_app_command(const uint8_t *data, size_t len)
 {
@@ -198,15 +232,8 @@ void dispatch_app_command(const uint8_t *data, size_t len)
 
     if (!camera_command_parse(text, text_len, &c))
         return;
-    if (text_is(c.cmd, "set")) {
-        if (text_is(c.name, "movement")) {
-            if (text_is(c.value, "abs"))
-                movement_mode = 1;
-            else if (text_is(c.value, "rel"))
-                movement_mode = 0;
-        }
+    if (movement_setting(c))
         return;
-    }
     log_command(text, text_len);
     run_rows(c, model_bit(model));
 }

@@ -5,10 +5,8 @@
 #include "pocket_cmd.h"
 #include "pocket_cmd_internal.h"
 
-namespace {
-
 // Gimbal speed and angle payloads: pan, roll, tilt as int16 from byte 11.
-void send_axes(const DjiPacketTemplate &tpl, int16_t pan, int16_t tilt, int16_t roll)
+void send_gimbal_axes(const DjiPacketTemplate &tpl, int16_t pan, int16_t tilt, int16_t roll)
 {
     PacketBuf p(tpl);
     p.put_u16(11, (uint16_t)pan);
@@ -16,6 +14,8 @@ void send_axes(const DjiPacketTemplate &tpl, int16_t pan, int16_t tilt, int16_t 
     p.put_u16(15, (uint16_t)tilt);
     p.send();
 }
+
+namespace {
 
 void send_button(uint8_t button)
 {
@@ -38,13 +38,13 @@ void send_tracking_stop()
 
 void pocket_cmd_gimbal_speed(double pan, double tilt, double roll)
 {
-    send_axes(tpl_gimbal_speed, clamp_i16(pan * 1000.0), clamp_i16(tilt * 1000.0),
+    send_gimbal_axes(tpl_gimbal_speed, clamp_i16(pan * 1000.0), clamp_i16(tilt * 1000.0),
               clamp_i16(roll * 1000.0));
 }
 
 void pocket_cmd_gimbal_speed_int(int pan, int tilt, int roll)
 {
-    send_axes(tpl_gimbal_speed, clamp_i16((long)pan), clamp_i16((long)tilt), clamp_i16((long)roll));
+    send_gimbal_axes(tpl_gimbal_speed, clamp_i16((long)pan), clamp_i16((long)tilt), clamp_i16((long)roll));
 }
 
 void pocket_cmd_set_gimbal_abs_norm(double pan, double tilt, double roll)
@@ -52,13 +52,13 @@ void pocket_cmd_set_gimbal_abs_norm(double pan, double tilt, double roll)
     double p = pan * (pan < 0 ? -600.0 : -2400.0);
     double t = tilt * (tilt < 0 ? 1500.0 : 900.0);
     double r = roll * pocket_model_info().abs_norm_roll_factor;
-    send_axes(tpl_gimbal_angle, clamp_i16(p), clamp_i16(t), clamp_i16(r));
+    send_gimbal_axes(tpl_gimbal_angle, clamp_i16(p), clamp_i16(t), clamp_i16(r));
 }
 
 void pocket_cmd_set_gimbal_abs(int pan, int tilt, int roll)
 {
     long r = pocket_model_info().abs_roll_negated ? -(long)roll : (long)roll;
-    send_axes(tpl_gimbal_angle, clamp_i16((long)pan), clamp_i16((long)tilt), clamp_i16(r));
+    send_gimbal_axes(tpl_gimbal_angle, clamp_i16((long)pan), clamp_i16((long)tilt), clamp_i16(r));
 }
 
 // The position buttons toggle: in the selfie window the next press turns the
@@ -66,8 +66,13 @@ void pocket_cmd_set_gimbal_abs(int pan, int tilt, int roll)
 void pocket_cmd_set_gimbal_position(const char *position)
 {
     const PocketModelInfo &m = pocket_model_info();
+    gimbal_position_in_window(position, m.selfie_pan_min, m.selfie_pan_max);
+}
+
+void gimbal_position_in_window(const char *position, int16_t pan_min, int16_t pan_max)
+{
     int16_t pan = __atomic_load_n(&get_camera_telemetry()->gimbal_pan, __ATOMIC_RELAXED);
-    bool in_window = pan >= m.selfie_pan_min && pan <= m.selfie_pan_max;
+    bool in_window = pan >= pan_min && pan <= pan_max;
     bool next;
     if (text_is(position, "normal")) {
         fprintf(stderr, "Gimbal set center position\n");
@@ -151,8 +156,12 @@ void pocket_cmd_start_tracking(float x, float y, float w, float h)
 {
     send_tracking_stop();
     fprintf(stderr, "Start tracking %1.1f %1.1f %1.1f %1.1f\n", x, y, w, h);
+    send_tracking_box({0x01, 0x00, 0x00, 0x0E, 0x00}, x, y, w, h);
+}
+
+void send_tracking_box(const uint8_t (&head)[5], float x, float y, float w, float h)
+{
     PacketBuf p(tpl_tracking);
-    const uint8_t head[] = {0x01, 0x00, 0x00, 0x0E, 0x00};
     p.put_bytes(11, head, sizeof head);
     p.put_f32(16, x);
     p.put_f32(20, y);

@@ -52,6 +52,22 @@ struct PacketBuf {
 // Sends the template as it is stored.
 void send_template(const DjiPacketTemplate &tpl);
 
+// The gimbal speed or angle packet with pan, tilt and roll as given.
+void send_gimbal_axes(const DjiPacketTemplate &tpl, int16_t pan, int16_t tilt, int16_t roll);
+
+// pocket_cmd_set_gimbal_position with the given selfie pan window.
+void gimbal_position_in_window(const char *position, int16_t pan_min, int16_t pan_max);
+
+// The two video-mode packets (02/18, then 02/AF) with the codes.
+void send_video_mode(uint8_t resolution, uint8_t framerate);
+
+// The 34-byte tracking packet: five head bytes, then the box as floats.
+void send_tracking_box(const uint8_t (&head)[5], float x, float y, float w, float h);
+
+// The exposure-program packet of `mode` ("auto", "shutter", ...); other
+// words send nothing.
+void send_image_mode(const char *mode);
+
 bool text_is(const char *text, const char *word);
 // Index of `text` in `list`, or -1.
 int word_index(const WordList &list, const char *text);

@@ -42,6 +42,10 @@ private:
     bool capturing_;
 };
 
+// Hex digits (spaces ignored) to bytes, and bytes to hex digits.
+std::vector<uint8_t> packet_from_hex(const char *hex);
+std::string packet_to_hex(const uint8_t *p, size_t n);
+
 // Checks every recorded packet: framing, CRC-8, consecutive sequence numbers
 // from `first_sequence`, CRC-16, and the expected fields and payload.
 void expect_packets(const std::vector<std::vector<uint8_t>> &got,

@@ -1,0 +1,143 @@
+#include "usb_client.h"
+
+#include "client_link.h"
+#include "dji_commands.h"
+#include "dji_packet.h"
+#include "dji_status.h"
+#include "udp_endpoint.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr size_t DAEMON_BUFFER = 10000;
+
+std::atomic<CameraTransport> transport{nullptr};
+std::atomic<bool> link_up{false};
+const UsbClientVariant *selected;
+uint8_t daemon_buffer[DAEMON_BUFFER];
+
+void control_link_on_data(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
+{
+    usb_client_variant().dispatch(bytes, length);
+}
+
+void control_link_on_found(const char *)
+{
+    fprintf(stderr, "Main application found\n");
+}
+
+void control_link_on_lost()
+{
+    fprintf(stderr, "Main application lost\n");
+}
+
+[[noreturn]] void status_sender_thread()
+{
+    for (uint32_t n = 0;; n++) {
+        usb_status_tick(n);
+        usleep(100 * 1000);
+    }
+}
+
+int send_sealed(uint16_t sequence, void *ctx)
+{
+    auto *packet = static_cast<std::pair<uint8_t *, size_t> *>(ctx);
+    dji_packet_seal(packet->first, packet->second, sequence);
+    return camera_send(packet->first, packet->second);
+}
+
+} // namespace
+
+// The table, in usb_variants.cpp.
+extern const UsbClientVariant usb_client_variants[3];
+
+const UsbClientVariant &usb_client_variant_for(UsbModel model)
+{
+    return usb_client_variants[(int)model];
+}
+
+const UsbClientVariant &usb_client_variant()
+{
+    return selected ? *selected : usb_client_variants[0];
+}
+
+void usb_client_select(UsbModel model)
+{
+    selected = &usb_client_variant_for(model);
+    dji_wifi_select(selected->command_set);
+    camera_telemetry_select(selected->telemetry);
+    camera_telemetry_on_tracking_restore(selected->tracking_start);
+    if (selected->client_setup)
+        selected->client_setup();
+}
+
+void usb_camera_set_transport(CameraTransport send)
+{
+    transport.store(send);
+}
+
+int camera_send(const uint8_t *bytes, size_t length)
+{
+    CameraTransport send = transport.load();
+    return send ? send(bytes, length) : 0;
+}
+
+void relay_to_camera(const uint8_t *bytes, uint16_t length)
+{
+    camera_send(bytes, length);
+}
+
+// The USB form: the bare packet, numbered and sealed under the process's
+// send lock.
+int dji_send_packet(uint8_t *packet, size_t len)
+{
+    if (len < DJI_MIN_PACKET || len > DJI_MAX_PACKET)
+        return -1;
+    std::pair<uint8_t *, size_t> ctx{packet, len};
+    return dji_sequence_send(send_sealed, &ctx);
+}
+
+void send_usb_ping()
+{
+    uint8_t ping[13] = {0x55, 0x0D, 0x04, 0x33, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    dji_send_packet(ping, sizeof ping);
+}
+
+int usb_link_up()
+{
+    return link_up.load() ? 1 : 0;
+}
+
+void usb_link_set_up(bool up)
+{
+    link_up.store(up);
+}
+
+void usb_status_tick(uint32_t n)
+{
+    const UsbClientVariant &v = usb_client_variant();
+    const DjiStatusPlan plan{v.records, v.sends_tracking, true, usb_link_up, udp_link_check_timeout};
+    dji_status_tick(n, plan);
+}
+
+int control_link_init(const char *host, int port)
+{
+    usb_client_variant().rc_init();
+    display_notify_open();
+    daemon_target_set(udp_link_endpoint(), host, port);
+    udp_link_set_buffer(daemon_buffer, sizeof daemon_buffer);
+    udp_link_set_on_found(control_link_on_found);
+    udp_link_set_on_lost(control_link_on_lost);
+    udp_link_set_on_data(control_link_on_data);
+    // The daemon is the one sender of CameraCommands.
+    if (udp_link_expect_peer(host, 0) != 0 || udp_link_open(0, 1000, 1) != 0)
+        return -1;
+    std::thread(status_sender_thread).detach();
+    return 0;
+}

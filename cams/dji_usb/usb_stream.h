@@ -1,0 +1,31 @@
+// The USB clients' camera stream: UsbLinkFrames ('U' CC type 'W', u16 LE
+// payload length at 4-5, payload from byte 8) that carry DJI packet bytes
+// (type 'I') or video (type 'J'). The gadget's read thread appends each bulk
+// read to its buffer and calls parse_usb_stream, which takes every complete
+// frame off the front.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr uint32_t USB_UNIT_MAX = 300000;
+constexpr size_t USB_FRAME_HEADER = 8;
+constexpr uint8_t USB_FRAME_DJI = 'I';
+constexpr uint8_t USB_FRAME_VIDEO = 'J';
+
+// How video arrives: Pocket 2 and Pocket Osmo announce each unit with a
+// header frame (16- and 12-byte payload) and carry it in the 'J' frames that
+// follow; the Phantom's every 'J' payload is one unit.
+enum class UsbVideoForm { pocket2, pocket, phantom };
+
+// Where finished units go: frame_queue_put unless replaced (tests).
+using UsbUnitSink = void (*)(const void *unit, uint32_t len);
+void usb_stream_set_unit_sink(UsbUnitSink sink);
+
+// Takes every complete frame off the front of buffer[0..*fill) that has at
+// least one byte behind it and lowers *fill by what it took. DJI payloads go
+// to scan_dji_stream, video to the unit sink. Returns 0.
+int usb_stream_parse(UsbVideoForm form, uint8_t *buffer, uint32_t *fill);
+
+// Forgets a unit being assembled (tests; the process keeps its state).
+void usb_stream_reset();
