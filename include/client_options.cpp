@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -67,10 +68,26 @@ void print_client_usage(ClientKind kind)
     fputs("-? | --help - show this help\n", stderr);
 }
 
-int parse_client_options(ClientKind kind, ClientOptions *o, int argc, char **argv)
+void print_usb_client_usage(const char *title)
+{
+    fputs(title, stderr);
+    fputs("Usage:\n", stderr);
+    fputs("-d | --dst-host=<destination_host>\n", stderr);
+    fputs("-s | --dst-port=<destination_port>\n", stderr);
+    fputs("-v | --verbose\n", stderr);
+    fputs("-? | --help - show this help\n", stderr);
+}
+
+namespace {
+
+// getopt over `shortopts`; the usage of `kind` or `title` on an error.
+int parse_options(const char *shortopts, ClientKind kind, const char *title, ClientOptions *o, int argc,
+                  char **argv)
 {
     int c;
-    while ((c = getopt_long(argc, argv, "i:h:p:d:s:v?", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, shortopts, long_options, nullptr)) != -1) {
+        if (!strchr(shortopts, c))  // a long option of a letter this client lacks
+            c = '?';
         switch (c) {
         case 'i':
             snprintf(o->iface, sizeof(o->iface), "%s", optarg);
@@ -91,9 +108,24 @@ int parse_client_options(ClientKind kind, ClientOptions *o, int argc, char **arg
             o->verbose = 1;
             break;
         default:
-            print_client_usage(kind);
+            if (title)
+                print_usb_client_usage(title);
+            else
+                print_client_usage(kind);
             return 1;
         }
     }
     return 0;
+}
+
+} // namespace
+
+int parse_client_options(ClientKind kind, ClientOptions *o, int argc, char **argv)
+{
+    return parse_options("i:h:p:d:s:v?", kind, nullptr, o, argc, argv);
+}
+
+int parse_usb_client_options(const char *title, ClientOptions *o, int argc, char **argv)
+{
+    return parse_options("d:s:v?", ClientKind::pocket_wifi, title, o, argc, argv);
 }

@@ -36,3 +36,9 @@ int parse_client_options(ClientKind kind, ClientOptions *options, int argc, char
 
 // Writes the client's usage text to standard error.
 void print_client_usage(ClientKind kind);
+
+// The DJI USB clients' command line: only -d, -s, -v and -? (getopt
+// "d:s:v?"), and their usage text under `title`. Same results as
+// parse_client_options.
+int parse_usb_client_options(const char *title, ClientOptions *options, int argc, char **argv);
+void print_usb_client_usage(const char *title);

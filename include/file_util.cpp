@@ -8,6 +8,18 @@
 #include <string.h>
 #include <unistd.h>
 
+void read_board_model(char (&out)[101])
+{
+    memset(out, 0, sizeof out);
+    int fd = open("/sys/firmware/devicetree/base/model", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, out, 100);
+    if (n < 0)
+        out[0] = 0;
+    close(fd);
+}
+
 namespace {
 
 bool write_whole(int fd, const char *text, size_t len)
@@ -77,14 +89,8 @@ int replace_boot_file(const char *path, const std::string &text, mode_t mode)
 
 void report_board(char *model_out, size_t size)
 {
-    char model[101] = {};
-    int fd = open("/sys/firmware/devicetree/base/model", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, model, 100);
-        if (n < 0)
-            model[0] = 0;
-        close(fd);
-    }
+    char model[101];
+    read_board_model(model);
     fprintf(stderr, "Board model: %s\n", model);
     fprintf(stderr, "Board supported\n");
     write_text_file("/run/orvanta/board_supported", "1");

@@ -24,3 +24,7 @@ int replace_boot_file(const char *path, const std::string &text, mode_t mode);
 // model text, "Board supported\n", and "1" in /run/orvanta/board_supported.
 // The model text is also copied to `model` (size bytes) when one is given.
 void report_board(char *model = nullptr, size_t size = 0);
+
+// The board's model text: up to 100 bytes of
+// /sys/firmware/devicetree/base/model, empty when it cannot be read.
+void read_board_model(char (&out)[101]);

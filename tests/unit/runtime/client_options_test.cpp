@@ -124,3 +124,42 @@ TEST(ClientOptions, HelpUnknownOrMissingArgumentPrintUsageAndReturn1)
         EXPECT_EQ(p.err.substr(p.err.size() - usage.size()), usage);
     }
 }
+
+// The USB clients take only -d, -s, -v and -?; anything else prints their
+// usage text (which names no camera host or port) and returns 1.
+TEST(UsbClientOptions, OptionsAndUsage)
+{
+    const char *title = "DJI Phantom 4 receiver\n";
+    const std::string usage = std::string(title) + "Usage:\n" + "-d | --dst-host=<destination_host>\n" +
+                              "-s | --dst-port=<destination_port>\n" + "-v | --verbose\n" +
+                              "-? | --help - show this help\n";
+    auto parse_usb = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "client");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Parsed p{0, defaults, ""};
+        optind = 0;
+        testing::internal::CaptureStderr();
+        p.result = parse_usb_client_options(title, &p.options, (int)args.size(), argv.data());
+        p.err = testing::internal::GetCapturedStderr();
+        return p;
+    };
+    Parsed ok = parse_usb({"-d", "10.1.2.3", "--dst-port=5252", "-v"});
+    EXPECT_EQ(ok.result, 0);
+    EXPECT_STREQ(ok.options.dst_host, "10.1.2.3");
+    EXPECT_EQ(ok.options.dst_port, 5252);
+    EXPECT_EQ(ok.options.verbose, 1);
+    EXPECT_EQ(ok.err, "");
+    Parsed cut = parse_usb({"-d", "123456789012345678901234"});
+    EXPECT_STREQ(cut.options.dst_host, "1234567890123456789");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-?"}, {"-h", "1.2.3.4"}, {"-i", "wlan0"}, {"--port=1"}, {"-x"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Parsed p = parse_usb(args);
+        EXPECT_EQ(p.result, 1);
+        ASSERT_GE(p.err.size(), usage.size());
+        EXPECT_EQ(p.err.substr(p.err.size() - usage.size()), usage);
+    }
+}
