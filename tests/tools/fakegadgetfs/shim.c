@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define REAL(name) \
@@ -119,4 +120,17 @@ int close(int fd)
         return fake_gadgetfs_close(fd);
     REAL(close);
     return real_close(fd);
+}
+
+// The USB clients create the mount point before mounting gadgetfs; the fake
+// stands for it, so the host's /dev is never touched.
+int mkdir(const char *path, mode_t mode)
+{
+    const char *name;
+    if (fake_gadgetfs_path(path, &name)) {
+        errno = EEXIST;
+        return -1;
+    }
+    REAL(mkdir);
+    return real_mkdir(path, mode);
 }

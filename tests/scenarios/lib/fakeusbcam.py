@@ -1,0 +1,169 @@
+"""A DJI camera on the box's USB device port, played through the fake
+gadgetfs: the USB host side over the fake's unix socket (enumeration, bulk
+out, bulk in, disconnect), and the camera's stream in each USB client's
+framing (UsbLinkFrames 'U' CC type 'W', 'I' DJI packets, 'J' video)."""
+import os
+import socket
+import struct
+import threading
+import time
+
+from box import testtool, wait_for
+from fakecam import dji_packet, fixture_packets
+
+OP_CONNECT, OP_DISCONNECT, OP_SUSPEND, OP_CONTROL, OP_BULK_OUT, OP_BULK_IN, OP_STATE, OP_OUT_PENDING = range(1, 9)
+SPEED_HIGH = 3
+EP_OUT = 0x02  # camera to box
+EP_IN = 0x86   # box to camera
+
+PROGRAMS = {"pocket2": "cams/pocket2-usb-client", "pocket": "cams/pocket-usb-client",
+            "phantom": "cams/phantom-usb-client"}
+BRIDGE = {"pocket2": "phonetap", "pocket": "phonetap", "phantom": "tetherlink"}
+
+
+def gadget_env(sock):
+    """The environment that puts the fake gadgetfs under a program."""
+    return {"LD_PRELOAD": testtool("libfakegadgetfs.so"), "FAKE_GADGETFS_SOCK": sock,
+            "FAKE_GADGETFS_DIR": "/tmp/fakegadgetfs"}
+
+
+class HostChannel:
+    """One connection to the fake's host socket; ops run one at a time."""
+
+    def __init__(self, path, timeout=20):
+        assert wait_for(lambda: os.path.exists(path), timeout), "no fake gadgetfs socket " + path
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(path)
+        self.lock = threading.Lock()
+
+    def op(self, op, address=0, argument=0, payload=b""):
+        with self.lock:
+            self.s.sendall(struct.pack("<BBxxII", op, address, argument, len(payload)) + payload)
+            status, length = struct.unpack("<iI", self._read(8))
+            return status, self._read(length)
+
+    def _read(self, n):
+        b = b""
+        while len(b) < n:
+            chunk = self.s.recv(n - len(b))
+            if not chunk:
+                raise ConnectionError("fake gadgetfs closed its socket")
+            b += chunk
+        return b
+
+    def close(self):
+        self.s.close()
+
+
+def unit_frame(kind, payload):
+    return b"\x55\xcc" + kind + b"\x57" + struct.pack("<H", len(payload)) + b"\x00\x00" + payload
+
+
+def video_frames(model, unit, piece=4000):
+    """The frames of one H.264 unit: the Pocket clients' header frame and
+    pieces, or the Phantom's one frame per unit."""
+    if model == "phantom":
+        return [unit_frame(b"J", unit)]
+    n = len(unit)
+    head = bytes([0, 0, 1, 0xFF, n & 0xFF, (n >> 8) & 0xFF, 0, (n >> 16) & 0xFF])
+    head += bytes([0x90, 0x11]) + bytes(6) if model == "pocket2" else bytes(4)
+    return [unit_frame(b"J", head)] + [unit_frame(b"J", unit[i:i + piece]) for i in range(0, n, piece)]
+
+
+def telemetry_packets(model):
+    if model == "phantom":
+        status = dji_packet(53, 0, 0x02, 0x80, {11: 0x80, 15: 1, 20: struct.pack("<I", 12345), 44: 6})
+        attitude = dji_packet(31, 0, 0x04, 0x05, {11: struct.pack("<h", 100), 15: struct.pack("<h", 900)})
+        return [status, attitude]
+    return fixture_packets(model)
+
+
+class FakeUsbCamera:
+    """The camera as USB host. enumerate() connects and configures the box's
+    gadget; send() pushes stream bytes; a reader thread keeps what the box
+    writes to the camera."""
+
+    def __init__(self, model, sock):
+        self.model = model
+        self.sock = sock
+        self.ctl = None
+        self.reader = None
+        self.received = []  # what the box wrote, one entry per bulk-in transfer
+        self.lock = threading.Lock()
+        self._stop = threading.Event()
+        self._telemetry = None
+
+    def enumerate(self, timeout=20):
+        if self.ctl is None:
+            self.ctl = HostChannel(self.sock)
+            self.reader = HostChannel(self.sock)
+            threading.Thread(target=self._read_loop, daemon=True).start()
+        assert wait_for(lambda: self.ctl.op(OP_CONNECT, argument=SPEED_HIGH)[0] == 0, timeout), \
+            "the gadget never became ready"
+        device = self.control(0x80, 6, 0x0100, 0, 64)
+        assert len(device) == 18
+        head = self.control(0x80, 6, 0x0200, 0, 9)
+        total = head[2] | head[3] << 8
+        self.control(0x80, 6, 0x0200, 0, total)
+        status, _ = self.ctl.op(OP_CONTROL, payload=struct.pack("<BBHHH", 0x00, 9, head[5], 0, 0))
+        assert status == 2, status  # acknowledged
+
+    def control(self, type_, request, value, index, length):
+        status, answer = self.ctl.op(OP_CONTROL, payload=struct.pack("<BBHHH", type_, request, value, index, length))
+        assert status == 0, (request, value, status)
+        return answer
+
+    def disconnect(self):
+        self.stop_telemetry()
+        self.ctl.op(OP_DISCONNECT)
+
+    def send(self, data):
+        status, _ = self.ctl.op(OP_BULK_OUT, EP_OUT, 3000, data)
+        return status == 0
+
+    def send_units(self, units, fps=30):
+        for u in units:
+            self.send(b"".join(video_frames(self.model, u)))
+            time.sleep(1.0 / fps)
+
+    def start_telemetry(self, period=0.2):
+        """Telemetry frames every `period` seconds until stopped: the camera
+        stays heard."""
+        self._stop.clear()
+        frame = unit_frame(b"I", b"".join(telemetry_packets(self.model)))
+
+        def run():
+            while not self._stop.is_set():
+                self.send(frame)
+                self._stop.wait(period)
+
+        self._telemetry = threading.Thread(target=run, daemon=True)
+        self._telemetry.start()
+
+    def stop_telemetry(self):
+        self._stop.set()
+        if self._telemetry:
+            self._telemetry.join(timeout=5)
+
+    def _read_loop(self):
+        while True:
+            try:
+                status, data = self.reader.op(OP_BULK_IN, EP_IN, 200)
+            except (ConnectionError, OSError):
+                return
+            if status == 0 and data:
+                with self.lock:
+                    self.received.append(data)
+            elif status != 0:
+                time.sleep(0.05)
+
+    def dji_packets(self):
+        """Every DjiPacket the box wrote so far (each transfer is one packet)."""
+        with self.lock:
+            return list(self.received)
+
+    def close(self):
+        self.stop_telemetry()
+        for ch in (self.ctl, self.reader):
+            if ch:
+                ch.close()
