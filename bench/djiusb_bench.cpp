@@ -1,0 +1,268 @@
+// pocket2-usb-client under a camera-like load: the client runs as a child
+// over the fake gadgetfs; this process is the camera as USB host (through the
+// fake's socket) and sends a 1280x720-sized, 30 fps, 8 Mbit/s stream in the
+// Pocket 2's framing: per unit a header frame, then 'J' frames of 4000 bytes.
+//
+// Reports the client's CPU time per second of video (all its threads: the
+// gadget's read thread, the parser, the ring store, the status and service
+// threads) and the delay from the host handing over a unit's last byte to the
+// unit's slot appearing in the ring (median, 99th percentile).
+#include "frame_buffer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int FPS = 30;
+constexpr int SECONDS = 15;
+constexpr int UNITS = FPS * SECONDS;
+constexpr int BITRATE = 8000000;
+constexpr size_t PIECE = 4000;
+constexpr const char *SOCK = "/tmp/bench-djiusb.sock";
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double cpu_ms(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+// The fake gadgetfs's host socket: 12-byte request, 8-byte reply, answer.
+struct Host {
+    int fd = -1;
+
+    bool open_socket()
+    {
+        for (int i = 0; i < 200 && fd < 0; i++) {
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", SOCK);
+            if (connect(s, (sockaddr *)&a, sizeof a) == 0)
+                fd = s;
+            else {
+                close(s);
+                usleep(50 * 1000);
+            }
+        }
+        return fd >= 0;
+    }
+
+    bool io(void *p, size_t n, bool out)
+    {
+        auto *b = static_cast<uint8_t *>(p);
+        while (n) {
+            ssize_t r = out ? send(fd, b, n, MSG_NOSIGNAL) : recv(fd, b, n, 0);
+            if (r <= 0)
+                return false;
+            b += r;
+            n -= (size_t)r;
+        }
+        return true;
+    }
+
+    int op(uint8_t code, uint8_t address, uint32_t argument, const Bytes &payload, Bytes *answer = nullptr)
+    {
+        uint8_t head[12] = {code, address};
+        uint32_t len = (uint32_t)payload.size();
+        memcpy(head + 4, &argument, 4);
+        memcpy(head + 8, &len, 4);
+        if (!io(head, 12, true) || (len && !io(const_cast<uint8_t *>(payload.data()), len, true)))
+            return -9;
+        uint8_t reply[8];
+        if (!io(reply, 8, false))
+            return -9;
+        int32_t status;
+        uint32_t alen;
+        memcpy(&status, reply, 4);
+        memcpy(&alen, reply + 4, 4);
+        Bytes a(alen);
+        if (alen && !io(a.data(), alen, false))
+            return -9;
+        if (answer)
+            *answer = a;
+        return status;
+    }
+
+    int control(uint8_t type, uint8_t request, uint16_t value, uint16_t length, Bytes *answer)
+    {
+        Bytes setup = {type, request, (uint8_t)value, (uint8_t)(value >> 8), 0, 0, (uint8_t)length,
+                       (uint8_t)(length >> 8)};
+        return op(4, 0, 3000, setup, answer);
+    }
+
+    bool enumerate()
+    {
+        bool up = false;
+        for (int i = 0; i < 200 && !up; i++) {
+            up = op(1, 0, 3, {}) == 0;  // connect at high speed once the gadget is ready
+            if (!up)
+                usleep(50 * 1000);
+        }
+        Bytes a;
+        return up && control(0x80, 6, 0x0100, 18, &a) == 0 && control(0x80, 6, 0x0200, 9, &a) == 0 &&
+               a.size() == 9 && control(0x00, 9, a[5], 0, &a) == 2;
+    }
+
+    bool bulk_out(const Bytes &b) { return op(5, 0x02, 10000, b) == 0; }
+};
+
+Bytes frame(uint8_t type, const uint8_t *payload, size_t n)
+{
+    Bytes f = {0x55, 0xCC, type, 0x57, (uint8_t)n, (uint8_t)(n >> 8), 0, 0};
+    f.insert(f.end(), payload, payload + n);
+    return f;
+}
+
+// One unit's frames, as one bulk transfer.
+Bytes unit_frames(const Bytes &unit)
+{
+    size_t n = unit.size();
+    uint8_t head[16] = {0, 0, 1, 0xFF, (uint8_t)n, (uint8_t)(n >> 8), 0, (uint8_t)(n >> 16), 0x90, 0x11};
+    Bytes out = frame('J', head, sizeof head);
+    for (size_t off = 0; off < n; off += PIECE) {
+        Bytes f = frame('J', unit.data() + off, std::min(PIECE, n - off));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+std::vector<Bytes> make_units()
+{
+    // Key frame every 30 units, four times the size of the others; 8 Mbit/s on average.
+    const double avg = BITRATE / 8.0 / FPS;
+    const size_t small = (size_t)(avg * 30 / (29 + 4));
+    std::mt19937 rng(7);
+    std::vector<Bytes> units(UNITS);
+    for (int i = 0; i < UNITS; i++) {
+        Bytes &u = units[i];
+        u.resize(i % 30 == 0 ? small * 4 : small);
+        for (auto &b : u)
+            b = (uint8_t)rng();
+        u[0] = 0, u[1] = 0, u[2] = 0, u[3] = 1, u[4] = i % 30 == 0 ? 0x65 : 0x41;
+    }
+    return units;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min((size_t)(p * (v.size() - 1) + 0.5), v.size() - 1)];
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    mkdir("/run/orvanta", 0755);
+    unlink(SOCK);
+    auto units = make_units();
+    pid_t client = fork();
+    if (client == 0) {
+        int log = open("/tmp/bench-djiusb-client.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, 2);
+        setenv("LD_PRELOAD", FAKE_GADGETFS_LIB, 1);
+        setenv("FAKE_GADGETFS_SOCK", SOCK, 1);
+        setenv("FAKE_GADGETFS_DIR", "/tmp/fakegadgetfs-bench", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+        execl(DJIUSB_CLIENT, "pocket2-usb-client", "-d", "127.0.0.1", "-s", "5999", (char *)nullptr);
+        _exit(127);
+    }
+    Host host;
+    if (!host.open_socket() || !host.enumerate()) {
+        fprintf(stderr, "the client's gadget did not enumerate\n");
+        kill(client, SIGKILL);
+        return 1;
+    }
+    int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
+    auto *ring = fd >= 0 ? (const uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+    if (!ring || ring == MAP_FAILED) {
+        fprintf(stderr, "ring not mapped\n");
+        kill(client, SIGKILL);
+        return 1;
+    }
+
+    std::vector<Clock::time_point> sent(UNITS), stored(UNITS);
+    std::vector<bool> seen(UNITS);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        uint16_t last_w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+        while (!stop.load()) {
+            uint16_t w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+            auto now = Clock::now();
+            for (uint16_t i = last_w; i != w; i = (uint16_t)((i + 1) % FRAME_SLOTS)) {
+                const uint8_t *slot = ring + FRAME_HEADER_SIZE + (size_t)i * FRAME_STRIDE_MAIN;
+                uint16_t f = (uint16_t)(slot[FRAME_SLOT_FRAME] | slot[FRAME_SLOT_FRAME + 1] << 8);
+                if (f < UNITS && !seen[f]) {
+                    seen[f] = true;
+                    stored[f] = now;
+                }
+            }
+            last_w = w;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    std::vector<Bytes> transfers;
+    for (const Bytes &u : units)
+        transfers.push_back(unit_frames(u));
+    double cpu0 = cpu_ms(client);
+    auto t0 = Clock::now();
+    for (int i = 0; i < UNITS; i++) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds((int64_t)i * 1000000 / FPS));
+        host.bulk_out(transfers[i]);
+        sent[i] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double video_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpu_ms(client) - cpu0;
+    stop = true;
+    poller.join();
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+
+    std::vector<double> delays;
+    for (int i = 0; i < UNITS; i++)
+        if (seen[i])
+            delays.push_back(std::chrono::duration<double, std::micro>(stored[i] - sent[i]).count());
+    printf("djiusb: pocket2-usb-client, %d units, %d fps, %.1f Mbit/s, %zu-byte 'J' frames\n", UNITS, FPS,
+           BITRATE / 1e6, PIECE);
+    printf("  units in the ring:            %zu of %d\n", delays.size(), UNITS);
+    printf("  client CPU per video second:  %.1f ms\n", cpu / video_s);
+    printf("  last byte at host -> slot:    median %.0f us, p99 %.0f us\n", percentile(delays, 0.5),
+           percentile(delays, 0.99));
+    return delays.size() == (size_t)UNITS ? 0 : 1;
+}
