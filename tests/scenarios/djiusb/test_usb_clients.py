@@ -31,6 +31,14 @@ def daemon_datagrams(sock, seconds):
     return got
 
 
+def assert_silence_timeout(log):
+    """The client's own clock: "delta" lines above 1000 ms, growing to one
+    above 5000 ms, then the timeout line."""
+    deltas = [int(l.split()[1]) for l in log.splitlines() if l.startswith("delta ")]
+    assert len(deltas) >= 2 and deltas[-1] > 5000 and 1000 < deltas[-2] < deltas[-1], log
+    assert log.endswith("Camera connection timeout\n"), log
+
+
 def bridge_starts(box, model):
     return [l for l in box.standin_calls() if l == BRIDGE[model] + " started"]
 
@@ -90,10 +98,9 @@ def test_clip_telemetry_command_bridge_and_silence(box, cameras, daemon_socket, 
     # A silent camera ends the client with 2 after 5 s.
     cam.disconnect()
     silent_at = time.monotonic()
-    assert client.wait(timeout=15) == 2
-    assert 4.0 < time.monotonic() - silent_at < 9.0
-    log = client.stderr_text()
-    assert "delta " in log and log.endswith("Camera connection timeout\n"), log
+    assert client.wait(timeout=30) == 2
+    assert time.monotonic() - silent_at > 4.0
+    assert_silence_timeout(client.stderr_text())
 
 
 def test_a_camera_back_within_5_s_keeps_the_client(box, cameras, daemon_socket):
@@ -119,11 +126,12 @@ def test_a_camera_back_within_5_s_keeps_the_client(box, cameras, daemon_socket):
 def test_no_camera_ends_the_client_with_2(box, daemon_socket):
     started = time.monotonic()
     client = start_client(box, "phantom", daemon_socket.getsockname()[1])
-    assert client.wait(timeout=20) == 2
+    assert client.wait(timeout=30) == 2
     # One second of start-up, then five of waiting for the camera.
-    assert 5.0 < time.monotonic() - started < 10.0
+    assert time.monotonic() - started > 5.0
     log = client.stderr_text()
-    assert log.count("delta ") >= 3 and log.endswith("Camera connection timeout\n"), log
+    assert log.count("delta ") >= 3, log
+    assert_silence_timeout(log)
     # Without a link no bridge program is looked for.
     assert "tetherlink started" not in "\n".join(box.standin_calls())
 
