@@ -39,3 +39,17 @@ void kill_by_name(const char *name);
 // Writes all `len` bytes to `fd`, retrying short writes and EINTR.
 // Returns false when a write fails or takes no byte.
 bool write_all(int fd, const void *data, size_t len);
+
+// Starts `argv[0]` (a path, or a name looked up on PATH when it has no
+// slash) without a shell and does not wait for it. The child inherits no
+// descriptor but 0, 1 and 2 (a restarted parent must be able to bind its
+// ports again while the child lives on). The child's PID, or -1.
+int spawn_detached(const char *const argv[]);
+
+// Runs `argv` (no shell) with standard output to a pipe and standard error
+// and input to /dev/null, reads up to `size - 1` bytes of its first line into
+// `out` (terminated), waits for it to end. 0, or -1 when it could not run.
+int run_first_line(const char *const argv[], char *out, int size);
+
+// The first PID that `pidof name` prints, 0 when none (or pidof fails).
+int pidof_first(const char *name);

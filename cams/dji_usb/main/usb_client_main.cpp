@@ -1,7 +1,7 @@
 #include "usb_client_main.h"
 
 #include "bridge_server.h"
-#include "child_proc.h"
+#include "child_pipes.h"
 #include "client_options.h"
 #include "file_util.h"
 #include "frame_buffer.h"

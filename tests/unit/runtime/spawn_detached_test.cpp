@@ -1,6 +1,6 @@
 // Outside programs started without a shell: arguments stay single argv
 // elements, the child keeps none of our descriptors, pidof is read.
-#include "child_proc.h"
+#include "child_pipes.h"
 
 #include <gtest/gtest.h>
 
