@@ -7,6 +7,7 @@
 // gadget's read thread, the parser, the ring store, the status and service
 // threads) and the delay from the host handing over a unit's last byte to the
 // unit's slot appearing in the ring (median, 99th percentile).
+#include "camera_load.h"
 #include "frame_buffer.h"
 
 #include <fcntl.h>
@@ -39,24 +40,6 @@ constexpr const char *SOCK = "/tmp/bench-djiusb.sock";
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-double cpu_ms(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-}
 
 // The fake gadgetfs's host socket: 12-byte request, 8-byte reply, answer.
 struct Host {
@@ -158,31 +141,6 @@ Bytes unit_frames(const Bytes &unit)
     return out;
 }
 
-std::vector<Bytes> make_units()
-{
-    // Key frame every 30 units, four times the size of the others; 8 Mbit/s on average.
-    const double avg = BITRATE / 8.0 / FPS;
-    const size_t small = (size_t)(avg * 30 / (29 + 4));
-    std::mt19937 rng(7);
-    std::vector<Bytes> units(UNITS);
-    for (int i = 0; i < UNITS; i++) {
-        Bytes &u = units[i];
-        u.resize(i % 30 == 0 ? small * 4 : small);
-        for (auto &b : u)
-            b = (uint8_t)rng();
-        u[0] = 0, u[1] = 0, u[2] = 0, u[3] = 1, u[4] = i % 30 == 0 ? 0x65 : 0x41;
-    }
-    return units;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min((size_t)(p * (v.size() - 1) + 0.5), v.size() - 1)];
-}
-
 } // namespace
 
 int main()
@@ -190,7 +148,7 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     mkdir("/run/orvanta", 0755);
     unlink(SOCK);
-    auto units = make_units();
+    auto units = make_stream_units(UNITS, FPS, BITRATE);
     pid_t client = fork();
     if (client == 0) {
         int log = open("/tmp/bench-djiusb-client.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -239,7 +197,7 @@ int main()
     std::vector<Bytes> transfers;
     for (const Bytes &u : units)
         transfers.push_back(unit_frames(u));
-    double cpu0 = cpu_ms(client);
+    double cpu0 = process_cpu_ms(client);
     auto t0 = Clock::now();
     for (int i = 0; i < UNITS; i++) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds((int64_t)i * 1000000 / FPS));
@@ -248,7 +206,7 @@ int main()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double video_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = cpu_ms(client) - cpu0;
+    double cpu = process_cpu_ms(client) - cpu0;
     stop = true;
     poller.join();
     kill(client, SIGKILL);
@@ -262,7 +220,8 @@ int main()
            BITRATE / 1e6, PIECE);
     printf("  units in the ring:            %zu of %d\n", delays.size(), UNITS);
     printf("  client CPU per video second:  %.1f ms\n", cpu / video_s);
-    printf("  last byte at host -> slot:    median %.0f us, p99 %.0f us\n", percentile(delays, 0.5),
-           percentile(delays, 0.99));
+    std::sort(delays.begin(), delays.end());
+    printf("  last byte at host -> slot:    median %.0f us, p99 %.0f us\n", sorted_percentile(delays, 0.5),
+           sorted_percentile(delays, 0.99));
     return delays.size() == (size_t)UNITS ? 0 : 1;
 }

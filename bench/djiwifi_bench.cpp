@@ -6,6 +6,7 @@
 // child that receives the same datagrams and copies their payload once into a
 // shared mapping (the baseline); and the delay from sending a unit's last
 // datagram to the unit's slot appearing in the ring (median, 99th percentile).
+#include "camera_load.h"
 #include "dji_packet.h"
 #include "frame_buffer.h"
 
@@ -44,42 +45,9 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// utime + stime of a process, all threads, in ms.
-double cpu_ms(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state is field 3; utime 14, stime 15.
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
 std::vector<std::vector<uint8_t>> make_units()
 {
-    // Key frame every 30 units, four times the size of the others; 8 Mbit/s on average.
-    const double avg = BITRATE / 8.0 / FPS;
-    const size_t small = (size_t)(avg * 30 / (29 + 4));
-    std::mt19937 rng(7);
-    std::vector<std::vector<uint8_t>> units(UNITS);
-    for (int i = 0; i < UNITS; i++) {
-        size_t n = i % 30 == 0 ? small * 4 : small;
-        auto &u = units[i];
-        u.resize(n);
-        for (auto &b : u)
-            b = (uint8_t)rng();
-        u[0] = 0, u[1] = 0, u[2] = 0, u[3] = 1, u[4] = i % 30 == 0 ? 0x65 : 0x41;
-    }
-    return units;
+    return make_stream_units(UNITS, FPS, BITRATE);
 }
 
 std::vector<std::vector<uint8_t>> datagrams_of(const std::vector<uint8_t> &unit, uint16_t echo)
@@ -192,7 +160,7 @@ Run stream(int sock, const sockaddr_in &to, pid_t child, const uint8_t *ring,
     for (size_t i = 0; i < units.size(); i++)
         dgrams.push_back(datagrams_of(units[i], (uint16_t)(0x100 + i)));
 
-    double cpu0 = cpu_ms(child);
+    double cpu0 = process_cpu_ms(child);
     auto t0 = Clock::now();
     for (size_t i = 0; i < units.size(); i++) {
         auto due = t0 + std::chrono::microseconds((int64_t)(i * 1000000 / FPS));
@@ -203,7 +171,7 @@ Run stream(int sock, const sockaddr_in &to, pid_t child, const uint8_t *ring,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r.video_s = seconds_since(t0);
-    r.cpu_ms = cpu_ms(child) - cpu0;
+    r.cpu_ms = process_cpu_ms(child) - cpu0;
     stop = true;
     if (poller.joinable())
         poller.join();
@@ -218,10 +186,7 @@ Run stream(int sock, const sockaddr_in &to, pid_t child, const uint8_t *ring,
 
 double percentile(const std::vector<double> &v, double p)
 {
-    if (v.empty())
-        return 0;
-    size_t i = (size_t)(p * (v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
+    return sorted_percentile(v, p);
 }
 
 } // namespace

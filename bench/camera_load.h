@@ -1,0 +1,60 @@
+// What the camera-client benchmarks share: a child's CPU time, the test
+// stream of units (8 Mbit/s at 30 fps by default) and percentiles.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+// utime + stime of a process, all threads, in ms.
+inline double process_cpu_ms(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state is field 3; utime 14, stime 15.
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+// `count` H.264-looking units of random bytes: a key frame every 30 units,
+// four times the size of the others, `bitrate` bits per second on average.
+inline std::vector<std::vector<uint8_t>> make_stream_units(int count, int fps, int bitrate)
+{
+    const double avg = bitrate / 8.0 / fps;
+    const size_t small = (size_t)(avg * 30 / (29 + 4));
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> units(count);
+    for (int i = 0; i < count; i++) {
+        auto &u = units[i];
+        u.resize(i % 30 == 0 ? small * 4 : small);
+        for (auto &b : u)
+            b = (uint8_t)rng();
+        u[0] = 0, u[1] = 0, u[2] = 0, u[3] = 1, u[4] = i % 30 == 0 ? 0x65 : 0x41;
+    }
+    return units;
+}
+
+// The p-th percentile (0..1) of sorted values.
+inline double sorted_percentile(const std::vector<double> &v, double p)
+{
+    if (v.empty())
+        return 0;
+    size_t i = (size_t)(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
