@@ -407,6 +407,10 @@ void decode_tracking(CameraTelemetry *t, const uint8_t *p)
 
 void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
 {
+    // A short packet that passes both CRCs has no id byte; every length
+    // the decoders handle is longer.
+    if (len <= DJI_OFF_ID)
+        return;
     uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET], id = p[DJI_OFF_ID];
     switch (len) {
     case 17:
@@ -444,6 +448,10 @@ void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
 
 void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len)
 {
+    // A short packet that passes both CRCs has no id byte; every length
+    // the decoders handle is longer.
+    if (len <= DJI_OFF_ID)
+        return;
     uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET];
     switch (len) {
     case 53:
@@ -497,6 +505,10 @@ void decode_action(CameraTelemetry *t, const uint8_t *p, size_t len)
 // The Phantom's packets, by their 8-bit length.
 void decode_phantom(CameraTelemetry *t, const uint8_t *p)
 {
+    // A short packet that passes both CRCs has no id byte; every length
+    // the decoders handle is longer.
+    if (len <= DJI_OFF_ID)
+        return;
     uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET], id = p[DJI_OFF_ID];
     switch (p[1]) {
     case 31:

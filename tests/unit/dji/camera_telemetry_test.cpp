@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,4 +362,28 @@ TEST(Records, StatusRecordLayoutPerVariant)
         t.status_a = a;
         EXPECT_STREQ(recording_word(t), "rec_inactive");
     }
+}
+
+// Packets of 10 to 12 bytes pass both CRCs but carry no id byte; each variant
+// ignores them without reading past their end (the buffer is exactly `len`).
+TEST_F(Decoder, ShortSealedPacketsReadNothingPastTheirEnd)
+{
+    const Bytes reproducer = {0x55, 0x0a, 0x04, 0x5d, 0x3a, 0x33, 0x61, 0x00, 0x6c, 0xc9};
+    CaptureStderr();
+    for (DjiWifiModel model : {DjiWifiModel::pocket, DjiWifiModel::pocket2, DjiWifiModel::action}) {
+        feed(model, reproducer);
+        for (size_t len = 10; len <= 12; len++) {
+            Bytes p(len, 0x19);
+            dji_packet_set_header(p.data(), len);
+            dji_packet_seal(p.data(), len, 7);
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
+            memcpy(exact.get(), p.data(), len);
+            dji_wifi_select(model);
+            decode_camera_packet(&t, exact.get(), len);
+        }
+    }
+    EXPECT_EQ(GetCapturedStderr(), "");  // both CRCs held, so the decoders ran
+    CameraTelemetry untouched;
+    memset(&untouched, 0, sizeof untouched);
+    EXPECT_EQ(memcmp(&t, &untouched, sizeof t), 0);
 }
