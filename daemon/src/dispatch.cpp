@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
@@ -18,7 +23,33 @@
 #include "proc_util.h"
 #include "source_servers.h"
 
-enum { RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10 };
+enum { RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10, JSON_QUEUE_MAX = 64 };
+
+namespace {
+
+struct Peer {
+    std::string host;
+    int port;
+};
+
+// A JSON command that may start processes, waiting for the command thread.
+// `scan` is the selector of a Wi-Fi scan (empty for other commands); apps that
+// ask for the same scan while it waits or runs join `also`.
+struct JsonJob {
+    std::string text;
+    Peer from;
+    std::string scan;
+    std::vector<Peer> also;
+};
+
+std::mutex g_jobs_mutex;
+std::condition_variable g_jobs_ready;
+std::deque<JsonJob> g_jobs;
+std::string g_running_scan;         // selector of the scan the command thread runs
+std::vector<Peer> g_running_also;   // who else waits for its answer
+bool g_worker_started = false;
+
+} // namespace
 
 // Answers are rare and come from two threads (the app server's and the data
 // source's receive threads), so each one gets a packet of its own.
@@ -88,7 +119,7 @@ void app_command_dispatch(const uint8_t *payload, int length, const char *host, 
         send_to_camera_client(payload, length);
         break;
     case '{':
-        execute_json_command(reinterpret_cast<const char *>(payload), size_t(length), host, port);
+        post_json_command(reinterpret_cast<const char *>(payload), size_t(length), host, port);
         break;
     default:
         break;
@@ -136,6 +167,14 @@ static void wlan_command(const cJSON *json, const char *host, int port)
     fprintf(stderr, "scan results: %s\n", names.c_str());
     std::string answer = std::string("{\"cmd\":\"wlanscan\",\"param\":\"") + selector + "\",\"value\":\"" + names + "\"}";
     send_answer(answer.data(), answer.size(), host, port);
+    std::vector<Peer> also;
+    {
+        std::lock_guard<std::mutex> lock(g_jobs_mutex);
+        if (g_running_scan == selector)
+            also.swap(g_running_also);
+    }
+    for (const Peer &peer : also)
+        send_answer(answer.data(), answer.size(), peer.host.c_str(), peer.port);
 }
 
 static void file_command(const cJSON *json, const char *host, int port)
@@ -229,4 +268,70 @@ void execute_json_command(const char *text, size_t length, const char *host, int
         rc_command(json, host, port);
     }
     cJSON_Delete(json);
+}
+
+// Commands that start processes (or must follow one in order) run here, one
+// at a time, so that a slow scan never holds a receive thread.
+static void json_command_thread()
+{
+    for (;;) {
+        JsonJob job;
+        {
+            std::unique_lock<std::mutex> lock(g_jobs_mutex);
+            g_jobs_ready.wait(lock, [] { return !g_jobs.empty(); });
+            job = std::move(g_jobs.front());
+            g_jobs.pop_front();
+            g_running_scan = job.scan;
+            g_running_also = std::move(job.also);
+        }
+        execute_json_command(job.text.data(), job.text.size(), job.from.host.c_str(), job.from.port);
+        std::lock_guard<std::mutex> lock(g_jobs_mutex);
+        g_running_scan.clear();
+        g_running_also.clear();
+    }
+}
+
+static bool starts_processes(const char *cmd)
+{
+    return is(cmd, "wlan") || is(cmd, "reboot") || is(cmd, "config_request") || is(cmd, "updateconfig") ||
+           is(cmd, "restart");
+}
+
+void post_json_command(const char *text, size_t length, const char *host, int port)
+{
+    cJSON *json = cJSON_ParseWithLength(text, length);
+    const char *cmd = member(json, "cmd");
+    if (!starts_processes(cmd)) {
+        cJSON_Delete(json);
+        execute_json_command(text, length, host, port);
+        return;
+    }
+    std::string name = cmd;
+    const char *selector = member(json, "value");
+    std::string scan = is(cmd, "wlan") && is(member(json, "param"), "scan") && selector ? selector : "";
+    cJSON_Delete(json);
+
+    std::lock_guard<std::mutex> lock(g_jobs_mutex);
+    if (!scan.empty()) {
+        if (scan == g_running_scan) {
+            g_running_also.push_back({host, port});
+            return;
+        }
+        for (JsonJob &queued : g_jobs) {
+            if (queued.scan == scan) {
+                queued.also.push_back({host, port});
+                return;
+            }
+        }
+    }
+    if (g_jobs.size() >= JSON_QUEUE_MAX) {
+        fprintf(stderr, "JSON command queue full, %s dropped\n", name.c_str());
+        return;
+    }
+    if (!g_worker_started) {
+        std::thread(json_command_thread).detach();
+        g_worker_started = true;
+    }
+    g_jobs.push_back({std::string(text, length), {host, port}, scan, {}});
+    g_jobs_ready.notify_one();
 }

@@ -14,5 +14,11 @@ void app_command_dispatch(const uint8_t *payload, int length, const char *host, 
 // from the app server's port to host:port.
 void execute_json_command(const char *text, size_t length, const char *host, int port);
 
+// What the receive threads call for a JSON command: commands that start
+// processes go to one command thread, in order, and a Wi-Fi scan asked for
+// while the same scan waits or runs is answered with its result; the rest run
+// at once.
+void post_json_command(const char *text, size_t length, const char *host, int port);
+
 enum { SCREENSHOT_MAX = 50000 };
 constexpr const char *SCREENSHOT_FILE = "/run/orvanta/screenshot.png";

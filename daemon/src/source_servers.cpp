@@ -71,7 +71,7 @@ static void data_source_data(const uint8_t *bytes, uint16_t length, const char *
     data_packet.header.length = length;
     broadcast_packet(APP_KIND_CONTROL, &data_packet);
     if (length > 0 && bytes[0] == '{')
-        execute_json_command(reinterpret_cast<const char *>(bytes), length, host, port);
+        post_json_command(reinterpret_cast<const char *>(bytes), length, host, port);
 }
 
 static void data_source_found(const char *)

@@ -115,6 +115,35 @@ def test_wlan_scan_through_the_stand_in(box):
     assert scans() == calls
 
 
+def test_a_running_scan_holds_no_other_app_and_a_repeated_scan_shares_its_answer(box, monkeypatch):
+    # An iwlist that scans until the test lets it finish.
+    release = "/tmp/scan-release"
+    os.mkfifo(release)
+    os.makedirs("/tmp/slowbin", exist_ok=True)
+    with open("/tmp/slowbin/iwlist", "w") as f:
+        f.write(f'#!/bin/sh\necho "iwlist $*" >> "$STANDIN_LOG"\ncat {release}\n')
+    os.chmod("/tmp/slowbin/iwlist", 0o755)
+    monkeypatch.setenv("PATH", "/tmp/slowbin:" + os.environ["PATH"])
+    start_daemon(box)
+    first, second = App(), App()
+    assert first.wait_status(0, 4) and second.wait_status(0, 4)
+    request = b'{"cmd":"wlan","param":"scan","value":"int"}'
+    first.send(request)
+    assert wait_for(lambda: "iwlist wifi0 scan" in box.standin_calls())
+    settle(second)  # discovery is answered while the scan runs
+    second.send(request)
+    second.send(b'{"cmd":"rc","param":"get-channels"}')
+    assert wait_for(lambda: [p for p in second.payloads(0) if p.startswith(b'{"cmd":"rc1"')])
+    with open(release, "w") as f:
+        f.write('        ESSID:"Net"\n')
+    answer = b'{"cmd":"wlanscan","param":"int","value":"Net"}'
+    assert wait_for(lambda: json_answers(first, "wlanscan") and json_answers(second, "wlanscan"))
+    time.sleep(0.3)
+    assert json_answers(first, "wlanscan") == [answer]
+    assert json_answers(second, "wlanscan") == [answer]
+    assert box.standin_calls().count("iwlist wifi0 scan") == 1
+
+
 def test_json_from_the_camera_client_is_relayed_then_answered_from_5252(box):
     start_daemon(box)
     box.standin_answer("iwlist", out='        ESSID:"Net"\n')
