@@ -1,11 +1,18 @@
 # make test: install the Debian packages, configure, build with the sanitizers,
 # run every unit and scenario test. make demo: run the box in the sandbox.
+# make fuzz: build the libFuzzer targets with clang and run each for
+# FUZZ_SECONDS, FUZZ_JOBS at once. make tsan: the threaded programs'
+# scenarios under ThreadSanitizer.
 BUILD ?= build
 DEMO_SECONDS ?= 0
 DEMO_CAMERA ?= pocket
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 3
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps configure build test bench demo clean
+.PHONY: all deps configure build test bench demo fuzz tsan clean
 
 all: build
 
@@ -26,10 +33,24 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; scripts/sandbox -- $$b; done
 
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The scenarios of the programs that run threads; ctest's sandbox passes
+# TSAN_OPTIONS through, and any report fails the scenario's program.
+TSAN_TESTS ?= scenario\.(daemon|relay|djiwifi|gadget|pipevideo|pocketcmd)
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  ctest -R '^(setup\.|$(TSAN_TESTS))' -j $(JOBS) --output-on-failure --timeout 900
+
 demo: build
 	cmake --install $(BUILD) --prefix $(BUILD)/tree >/dev/null
 	scripts/gen-fixtures $(BUILD)/fixtures
 	DEMO_CAMERA=$(DEMO_CAMERA) scripts/demo $(BUILD) $(DEMO_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-bench
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(TSAN_BUILD)

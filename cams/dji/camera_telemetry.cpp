@@ -505,9 +505,7 @@ void decode_action(CameraTelemetry *t, const uint8_t *p, size_t len)
 // The Phantom's packets, by their 8-bit length.
 void decode_phantom(CameraTelemetry *t, const uint8_t *p)
 {
-    // A short packet that passes both CRCs has no id byte; every length
-    // the decoders handle is longer.
-    if (len <= DJI_OFF_ID)
+    if (p[1] <= DJI_OFF_ID)
         return;
     uint8_t type = p[DJI_OFF_TYPE], set = p[DJI_OFF_SET], id = p[DJI_OFF_ID];
     switch (p[1]) {
