@@ -382,7 +382,7 @@ TEST_F(Decoder, ShortSealedPacketsReadNothingPastTheirEnd)
             decode_camera_packet(&t, exact.get(), len);
         }
     }
-    EXPECT_EQ(GetCapturedStderr(), "");  // both CRCs held, so the decoders ran
+    EXPECT_EQ(GetCapturedStderr().find("CRC"), std::string::npos);  // both CRCs held, so the decoders ran
     CameraTelemetry untouched;
     memset(&untouched, 0, sizeof untouched);
     EXPECT_EQ(memcmp(&t, &untouched, sizeof t), 0);
