@@ -191,6 +191,7 @@ static void rc_command(const cJSON *json, const char *host, int port)
     const char *param = member(json, "param");
     const char *value = member(json, "value");
     if (is(param, "get-channels")) {
+        rc_open();
         for (int index = 0; index < 2; index++) {
             char channels[RC_CHANNELS_MAX] = "";
             rc_get_channels(index, channels, sizeof channels);

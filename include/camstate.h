@@ -1,5 +1,6 @@
 // CamStateSegment: the gimbal pose in /shared_camstate (6 bytes, i16 LE pan,
-// tilt, roll in tenths of a degree) for the daemon's auto movement.
+// tilt, roll in tenths of a degree): written by the camera clients that know
+// the pose, read by the daemon's auto movement.
 #pragma once
 
 #include <stdint.h>

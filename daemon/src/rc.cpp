@@ -1,0 +1,549 @@
+#include "rc.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <cjson/cJSON.h>
+
+#include "app_server.h"
+#include "config.h"
+#include "mono_clock.h"
+#include "source_servers.h"
+#include "udp_endpoint.h"
+
+namespace {
+
+constexpr int32_t RC_STALE_MS = 300;
+constexpr double MENU_THRESHOLD = 0.02;
+constexpr size_t SAVED_CHANNELS_MAX = 1410;
+
+struct Axes {
+    double pan, tilt, roll;
+};
+
+struct RcState {
+    std::atomic<RcSegment *> segment{nullptr};
+    bool found[RC_RECEIVERS];
+    bool calibrating_when_lost[RC_RECEIVERS];
+    std::atomic<double> app_target[3];
+    std::atomic<double> app_smoothed[3];
+    std::atomic<double> rc_smoothed[3];
+    std::atomic<double> total[3];
+    double sums[RC_FUNCTIONS];
+    uint16_t raw_scratch[RC_FUNCTIONS];
+    int menu_switch_sign;
+    bool menu_enabled;
+    int menu_horizontal;
+    int menu_vertical;
+    int record_level_sign;
+    int record_toggle_sign;
+    int record_toggle_state;
+};
+
+RcState rc;
+
+int sign_of(double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
+
+double clamp_unit(double v)
+{
+    if (std::isnan(v))
+        return 0.0;
+    return v < -1.0 ? -1.0 : v > 1.0 ? 1.0 : v;
+}
+
+// The settings name a function by number; one that is not known means none.
+int function_of(const RcChannel &ch) { return ch.function < RC_FUNCTIONS ? int(ch.function) : int(RC_FN_NONE); }
+
+uint16_t load_u16(const uint16_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+void send_record(const char *param)
+{
+    char text[64];
+    int n = snprintf(text, sizeof text, "!{\"cmd\":\"record\",\"param\":\"%s\"}", param);
+    send_to_camera_client(reinterpret_cast<const uint8_t *>(text), n);
+}
+
+void broadcast_menu_event(uint8_t event)
+{
+    static AppPacket packet; // rc_thread only
+    packet.payload[0] = 8;
+    packet.payload[1] = event;
+    packet.header.length = 2;
+    broadcast_packet(APP_KIND_CONTROL, &packet);
+}
+
+// Moves `value` toward `target` by at most `step`.
+double step_toward(double value, double target, double step)
+{
+    if (value < target)
+        return value + step < target ? value + step : target;
+    return value - step > target ? value - step : target;
+}
+
+// A smoothing setting gives the step per pass; 0 or below means none.
+double smoothing_step(int32_t setting) { return setting > 0 ? 0.01 / setting : 1.0; }
+
+void calibrate(RcChannel &ch)
+{
+    uint16_t raw = load_u16(&ch.raw);
+    if (raw == 0) // a dropout must not erase a learned limit
+        return;
+    if (ch.min == 0 || raw < ch.min)
+        ch.min = raw;
+    if (ch.max == 0 || raw > ch.max)
+        ch.max = raw;
+    ch.center = uint16_t(ch.min + (ch.max - ch.min) / 2);
+}
+
+void clear_receiver_channels(RcSegment *seg, int receiver)
+{
+    for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++) {
+        RcChannel &ch = seg->channels[receiver * RC_CHANNELS_PER_RECEIVER + i];
+        ch.raw = 0;
+        ch.value = 0.0;
+    }
+}
+
+void apply_stored_channels(int receiver)
+{
+    static char text[sizeof ConfigRecord::rc1_channels]; // rc_thread and start-up only
+    {
+        ConfigTextGuard guard;
+        const ConfigRecord *cfg = config_get();
+        snprintf(text, sizeof text, "%s", receiver == 1 ? cfg->rc2_channels : cfg->rc1_channels);
+    }
+    rc_set_channels(receiver, text);
+}
+
+// Found, stale and lost for one receiver. The update time is read before
+// the clock, so a time written after `now` was taken is fresh, not stale.
+void check_receiver(RcSegment *seg, int k, int32_t now)
+{
+    uint32_t *time_field = &seg->last_update[k];
+    uint32_t t = __atomic_load_n(time_field, __ATOMIC_ACQUIRE);
+    if (t != 0 && !rc.found[k]) {
+        rc.found[k] = true;
+        fprintf(stderr, "RC%d found\n", k + 1);
+        if (rc.calibrating_when_lost[k]) {
+            // Back during a calibration: go on learning from what was learned.
+            rc.calibrating_when_lost[k] = false;
+            seg->state[k] = RC_CALIBRATING;
+        } else {
+            seg->state[k] = RC_ACTIVE;
+            apply_stored_channels(k);
+        }
+    }
+    if (t != 0 && int32_t(uint32_t(now) - t) > RC_STALE_MS) {
+        // Only a time that `rc` has not renewed meanwhile is cleared.
+        uint32_t expected = t;
+        if (__atomic_compare_exchange_n(time_field, &expected, 0u, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            t = 0;
+        else
+            t = expected;
+    }
+    if (t == 0 && rc.found[k]) {
+        rc.found[k] = false;
+        rc.calibrating_when_lost[k] = seg->state[k] == RC_CALIBRATING;
+        seg->state[k] = RC_ABSENT;
+        fprintf(stderr, "RC%d lost\n", k + 1);
+        clear_receiver_channels(seg, k);
+    }
+}
+
+void menu_direction(int *stored, double value, const char *plus_text, uint8_t plus_event,
+                    const char *minus_text, uint8_t minus_event)
+{
+    int dir = value > MENU_THRESHOLD ? 1 : value < -MENU_THRESHOLD ? -1 : 0;
+    if (dir == 0 || dir == *stored) {
+        *stored = dir;
+        return;
+    }
+    *stored = dir;
+    fputs(dir > 0 ? plus_text : minus_text, stderr);
+    broadcast_menu_event(dir > 0 ? plus_event : minus_event);
+}
+
+void menu_pass(RcSegment *seg)
+{
+    double sw = seg->outputs[RC_FN_MENU];
+    if (sw > 0 && rc.menu_switch_sign != 1) {
+        rc.menu_switch_sign = 1;
+        rc.menu_horizontal = 0;
+        rc.menu_vertical = 0;
+        rc.menu_enabled = !rc.menu_enabled;
+        broadcast_menu_event(rc.menu_enabled ? 2 : 1);
+        fputs(rc.menu_enabled ? "RC menu enabled\n" : "RC menu disabled\n", stderr);
+    } else if (sw <= 0) {
+        rc.menu_switch_sign = sign_of(sw);
+    }
+    if (!rc.menu_enabled)
+        return;
+    menu_direction(&rc.menu_horizontal, rc.sums[RC_FN_PAN], "RC menu RIGHT\n", 4, "RC menu LEFT\n", 3);
+    menu_direction(&rc.menu_vertical, rc.sums[RC_FN_TILT], "RC menu UP\n", 5, "RC menu DOWN\n", 6);
+    rc.sums[RC_FN_PAN] = 0;
+    rc.sums[RC_FN_TILT] = 0;
+}
+
+void smoothing_pass()
+{
+    const ConfigRecord *cfg = config_get();
+    const bool unsmoothed = rc.sums[RC_FN_NO_SMOOTHING] > 0;
+    const int32_t rc_settings[3] = {cfg->rc_pan_smooth, cfg->rc_tilt_smooth, cfg->rc_roll_smooth};
+    const int32_t app_settings[3] = {cfg->app_pan_smooth, cfg->app_tilt_smooth, cfg->app_roll_smooth};
+    const int axes[3] = {RC_FN_PAN, RC_FN_TILT, RC_FN_ROLL};
+    for (int a = 0; a < 3; a++) {
+        double rc_step = unsmoothed ? 1.0 : smoothing_step(rc_settings[a]);
+        double rc_value = step_toward(rc.rc_smoothed[a], rc.sums[axes[a]], rc_step);
+        double app_value = step_toward(rc.app_smoothed[a], rc.app_target[a], smoothing_step(app_settings[a]));
+        rc.rc_smoothed[a] = rc_value;
+        rc.app_smoothed[a] = app_value;
+        rc.total[a] = rc_value + app_value;
+        rc.sums[axes[a]] = rc_value + app_value;
+    }
+}
+
+void record_pass(RcSegment *seg)
+{
+    int level = sign_of(seg->outputs[RC_FN_RECORD_LEVEL]);
+    if (level != rc.record_level_sign) {
+        rc.record_level_sign = level;
+        send_record(level != 0 ? "start" : "stop");
+    }
+    int toggle = sign_of(seg->outputs[RC_FN_RECORD_TOGGLE]);
+    if (toggle != rc.record_toggle_sign) {
+        rc.record_toggle_sign = toggle;
+        if (toggle != 0) {
+            rc.record_toggle_state = !rc.record_toggle_state;
+            send_record(rc.record_toggle_state ? "start" : "stop");
+        }
+    }
+}
+
+void rc_thread()
+{
+    for (;;) {
+        rc_pass(now_ms());
+        sleep_ms(30);
+    }
+}
+
+void write_triple(const char *path, const double v[3], double seen[3])
+{
+    if (v[0] == seen[0] && v[1] == seen[1] && v[2] == seen[2])
+        return;
+    FILE *f = fopen(path, "w");
+    if (!f)
+        return;
+    fprintf(f, "%f,%f,%f", v[0], v[1], v[2]);
+    fclose(f);
+    memcpy(seen, v, 3 * sizeof(double));
+}
+
+void smooth_values_thread()
+{
+    double seen[3][3];
+    for (auto &triple : seen)
+        for (double &v : triple)
+            v = -10000;
+    for (;;) {
+        RcSmoothed s = rc_smoothed();
+        write_triple("/run/orvanta/smooth_ptd_app_values", s.app, seen[0]);
+        write_triple("/run/orvanta/smooth_ptd_rc_values", s.rc, seen[1]);
+        write_triple("/run/orvanta/smooth_ptd_total_values", s.total, seen[2]);
+        sleep_ms(100);
+    }
+}
+
+// A JSON member as an integer; absent, not a number or out of range: false.
+bool member_int(const cJSON *object, const char *name, long *out)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item))
+        return false;
+    double v = item->valuedouble;
+    if (!(v > -2147483649.0 && v < 2147483648.0))
+        return false;
+    *out = long(v);
+    return true;
+}
+
+int saved_channels(const RcSegment *seg, int receiver, char *text, size_t size)
+{
+    size_t n = 0;
+    text[n++] = '[';
+    for (int i = 0; i < RC_CHANNELS_PER_RECEIVER && n < size; i++) {
+        const RcChannel &ch = seg->channels[receiver * RC_CHANNELS_PER_RECEIVER + i];
+        int w = snprintf(text + n, size - n, "%s{\"ch\":%d,\"min\":%d,\"max\":%d,\"c\":%d,\"i\":%d,\"e\":%d,\"d\":%d,\"l\":%d,\"f\":%d}",
+                         i ? "," : "", i + 1, ch.min, ch.max, ch.center, ch.inverted, ch.flag, ch.deadband,
+                         ch.scale, ch.function);
+        n += w > 0 ? size_t(w) : 0;
+    }
+    if (n + 2 > size)
+        n = size - 2;
+    text[n++] = ']';
+    text[n] = '\0';
+    return int(n);
+}
+
+} // namespace
+
+double rc_normalise(RcChannel *ch)
+{
+    uint16_t raw = load_u16(&ch->raw);
+    if (raw == 0)
+        return ch->value;
+    const int center = ch->center, deadband = ch->deadband;
+    const int delta = int(double(raw) - double(center));
+    double value = 0.0;
+    // A span of zero or less (an uncalibrated channel) gives 0, never a division by it.
+    if (delta < -deadband) {
+        int span = center - ch->min - deadband;
+        value = span > 0 ? double(delta + deadband) / span : 0.0;
+    } else if (delta > deadband) {
+        int span = ch->max - center - deadband;
+        value = span > 0 ? double(delta - deadband) / span : 0.0;
+    }
+    if (ch->inverted)
+        value = -value;
+    if (ch->scale >= 1 && ch->scale <= 100)
+        value *= ch->scale * 0.01;
+    else
+        ch->scale = 100;
+    return clamp_unit(value);
+}
+
+bool rc_setup()
+{
+    fprintf(stderr, "Init RC\n");
+    for (int a = 0; a < 3; a++) {
+        rc.app_target[a] = 0;
+        rc.app_smoothed[a] = 0;
+        rc.rc_smoothed[a] = 0;
+        rc.total[a] = 0;
+    }
+    for (int k = 0; k < RC_RECEIVERS; k++) {
+        rc.found[k] = false;
+        rc.calibrating_when_lost[k] = false;
+    }
+    rc.menu_switch_sign = 0;
+    rc.menu_enabled = false;
+    rc.menu_horizontal = rc.menu_vertical = 0;
+    rc.record_level_sign = rc.record_toggle_sign = rc.record_toggle_state = 0;
+    RcSegment *seg = rc.segment;
+    if (!seg) {
+        seg = rc_segment_open();
+        if (!seg) {
+            fprintf(stderr, "Failed to open raw RC shared memory\n");
+            return false;
+        }
+    }
+    for (RcChannel &ch : seg->channels) {
+        uint16_t raw = load_u16(&ch.raw);
+        memset(&ch, 0, sizeof ch);
+        ch.raw = raw;
+    }
+    for (double &out : seg->outputs)
+        out = 0.0;
+    rc.segment = seg;
+    return true;
+}
+
+void rc_init()
+{
+    if (rc_setup()) {
+        std::thread(rc_thread).detach();
+        std::thread(smooth_values_thread).detach();
+    }
+    fprintf(stderr, "Init RC done\n");
+}
+
+void rc_pass(int32_t now)
+{
+    RcSegment *seg = rc.segment;
+    if (!seg)
+        return;
+    for (int k = 0; k < RC_RECEIVERS; k++)
+        check_receiver(seg, k, now);
+    for (int k = 0; k < RC_RECEIVERS; k++)
+        if (seg->state[k] == RC_ABSENT && __atomic_load_n(&seg->last_update[k], __ATOMIC_ACQUIRE) != 0)
+            seg->state[k] = RC_ACTIVE;
+
+    memset(rc.sums, 0, sizeof rc.sums);
+    memset(rc.raw_scratch, 0, sizeof rc.raw_scratch);
+    for (int i = 0; i < RC_CHANNELS; i++) {
+        RcChannel &ch = seg->channels[i];
+        if (seg->state[i / RC_CHANNELS_PER_RECEIVER] == RC_CALIBRATING)
+            calibrate(ch);
+        const int f = function_of(ch);
+        const uint16_t raw = load_u16(&ch.raw);
+        rc.raw_scratch[f] = raw;
+        if (raw == 0)
+            continue;
+        ch.value = rc_normalise(&ch);
+        if (f != RC_FN_NONE)
+            rc.sums[f] += ch.value;
+    }
+    memcpy(seg->raw_by_function, rc.raw_scratch, sizeof rc.raw_scratch);
+
+    menu_pass(seg);
+    smoothing_pass();
+    for (int f = 0; f < RC_FUNCTIONS; f++)
+        seg->outputs[f] = clamp_unit(rc.sums[f]);
+    record_pass(seg);
+}
+
+void rc_open()
+{
+    if (!rc.segment)
+        rc.segment = rc_segment_open();
+}
+
+void set_app_gimbal_speeds(double pan, double tilt, double roll)
+{
+    rc.app_target[0] = pan;
+    rc.app_target[1] = tilt;
+    rc.app_target[2] = roll;
+}
+
+RcSmoothed rc_smoothed()
+{
+    RcSmoothed s;
+    for (int a = 0; a < 3; a++) {
+        s.app[a] = rc.app_smoothed[a];
+        s.rc[a] = rc.rc_smoothed[a];
+        s.total[a] = rc.total[a];
+    }
+    return s;
+}
+
+uint8_t rc_get_state(int index)
+{
+    RcSegment *seg = rc.segment;
+    if (!seg || index < 0 || index >= RC_RECEIVERS)
+        return 0;
+    return seg->state[index];
+}
+
+void rc_set_channels(int index, const char *channels)
+{
+    RcSegment *seg = rc.segment;
+    if (!seg) {
+        fprintf(stderr, "Failed to get shared RC buffer\n");
+        return;
+    }
+    if (!channels || !channels[0])
+        return;
+    const int base = index == 1 ? RC_CHANNELS_PER_RECEIVER : 0;
+    cJSON *json = cJSON_ParseWithLength(channels, strnlen(channels, sizeof ConfigRecord::rc1_channels));
+    const cJSON *array = cJSON_IsArray(json) ? json : nullptr;
+    const cJSON *element;
+    cJSON_ArrayForEach(element, array)
+    {
+        long ch_number, v;
+        if (!cJSON_IsObject(element) || !member_int(element, "ch", &ch_number) || ch_number < 1 ||
+            ch_number > RC_CHANNELS_PER_RECEIVER)
+            continue;
+        RcChannel &ch = seg->channels[base + ch_number - 1];
+        if (member_int(element, "min", &v))
+            ch.min = uint16_t(v);
+        if (member_int(element, "c", &v))
+            ch.center = uint16_t(v);
+        if (member_int(element, "max", &v))
+            ch.max = uint16_t(v);
+        if (member_int(element, "i", &v))
+            ch.inverted = uint8_t(v);
+        if (member_int(element, "e", &v))
+            ch.flag = uint8_t(v);
+        if (member_int(element, "d", &v))
+            ch.deadband = uint16_t(v);
+        if (member_int(element, "l", &v))
+            ch.scale = uint16_t(v);
+        if (member_int(element, "f", &v))
+            ch.function = uint8_t(v);
+    }
+    cJSON_Delete(json);
+}
+
+void rc_get_channels(int index, char *text, size_t size)
+{
+    if (size == 0)
+        return;
+    memset(text, 0, size);
+    RcSegment *seg = rc.segment;
+    if (!seg || size < 3)
+        return;
+    const int base = index == 1 ? RC_CHANNELS_PER_RECEIVER : 0;
+    size_t n = 0;
+    text[n++] = '[';
+    for (int i = 0; i < RC_CHANNELS_PER_RECEIVER && n < size - 2; i++) {
+        const RcChannel &ch = seg->channels[base + i];
+        int w = snprintf(text + n, size - 1 - n,
+                         "%s{\"raw\":%d,\"min\":%d,\"max\":%d,\"c\":%d,\"i\":%d,\"val\":%1.3f,\"d\":%d,\"e\":%d,\"l\":%d,\"f\":%d}",
+                         i ? "," : "", load_u16(&ch.raw), ch.min, ch.max, ch.center, ch.inverted, ch.value,
+                         ch.deadband, ch.flag, ch.scale, ch.function);
+        n += w > 0 ? size_t(w) : 0;
+    }
+    if (n > size - 2)
+        n = size - 2;
+    text[n] = ']';
+    text[n + 1] = '\0';
+}
+
+void rc_save_channels()
+{
+    RcSegment *seg = rc.segment;
+    if (!seg)
+        return;
+    ConfigRecord *cfg = config_get();
+    char text[SAVED_CHANNELS_MAX];
+    int n = saved_channels(seg, 0, text, sizeof text);
+    config_set_text(cfg, "rc1_channels", text, size_t(n));
+    n = saved_channels(seg, 1, text, sizeof text);
+    config_set_text(cfg, "rc2_channels", text, size_t(n));
+    config_save();
+}
+
+void rc_set_state(int index, int state)
+{
+    fprintf(stderr, "Set RC%d state %d\n", index + 1, state);
+    RcSegment *seg = rc.segment;
+    const bool receiver = seg && (index == 0 || index == 1);
+    RcChannel *channels = receiver ? &seg->channels[index * RC_CHANNELS_PER_RECEIVER] : nullptr;
+    switch (state) {
+    case 2:
+        fprintf(stderr, "RC%d begin calibration min/max\n", index + 1);
+        if (!receiver)
+            return;
+        seg->state[index] = RC_CALIBRATING;
+        for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++) {
+            uint16_t raw = load_u16(&channels[i].raw);
+            channels[i].min = channels[i].max = channels[i].center = raw;
+        }
+        break;
+    case 3:
+        fprintf(stderr, "RC%d finish calibration min/max\n", index + 1);
+        rc_save_channels();
+        if (receiver) {
+            rc.calibrating_when_lost[index] = false;
+            seg->state[index] = RC_ACTIVE;
+        }
+        break;
+    case 4:
+        fprintf(stderr, "RC%d calibration center\n", index + 1);
+        if (receiver)
+            for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++)
+                channels[i].center = load_u16(&channels[i].raw);
+        rc_save_channels();
+        if (receiver) {
+            rc.calibrating_when_lost[index] = false;
+            seg->state[index] = RC_ACTIVE;
+        }
+        break;
+    default:
+        break;
+    }
+}
