@@ -1,6 +1,5 @@
 // Entry points of the DJI Pocket family command set that the rest of the
-// client calls. dji_commands_hooks.cpp holds the empty form of the RC
-// thread's entry until the RC mapping lands.
+// client calls.
 #pragma once
 
 #include <stddef.h>

@@ -281,6 +281,14 @@ float clamp_f32(double v)
 
 void pocket_cmd_record(int start)
 {
+    // The RC record switch reaches a camera in photo mode twice: the client's
+    // RC thread takes the shot, the daemon's record start must not follow it.
+    const CameraTelemetry *t = get_camera_telemetry();
+    if (start && __atomic_load_n(&t->camera_detected, __ATOMIC_RELAXED) &&
+        __atomic_load_n(&t->camera_mode_code, __ATOMIC_RELAXED) == 0) {
+        fprintf(stderr, "Record start ignored in photo mode\n");
+        return;
+    }
     fprintf(stderr, start ? "Record start\n" : "Record stop\n");
     PacketBuf p(tpl_record);
     p.put_u8(11, start ? 0x01 : 0x00);

@@ -20,6 +20,8 @@ FULL_BOARD = [
     "Orvanta-VX v.0.8.19",
     "Loading config file... failed",
     "Board model: Raspberry Pi 4 Model B Rev 1.4",
+    "Init RC",
+    "Init RC done",
     "Init UDP server",
     "Init UDP done",
     "Init TCP server",

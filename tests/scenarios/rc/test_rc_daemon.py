@@ -23,7 +23,7 @@ def keep_talking(cam):
             return
 
 
-RECORD_LEVEL, MENU, PAN, TILT, RECORD_TOGGLE = 9, 1, 2, 3, 45
+RECORD_LEVEL, MENU, PAN, TILT, RECORD_TOGGLE, FOCUS = 9, 1, 2, 3, 45, 12
 
 
 def settings(*mapping):
@@ -33,7 +33,7 @@ def settings(*mapping):
 
 
 def rc_daemon(box, **extra):
-    d = start_daemon(box, rc1_channels=settings(RECORD_LEVEL, MENU, PAN, TILT, RECORD_TOGGLE), **extra)
+    d = start_daemon(box, rc1_channels=settings(RECORD_LEVEL, MENU, PAN, TILT, RECORD_TOGGLE, FOCUS), **extra)
     app = App()
     assert app.wait_status(0, 4)
     cam = CameraClient()
@@ -57,6 +57,7 @@ def menu_events(app):
 
 def test_record_level_and_toggle_send_each_command_once(box):
     d, app, cam, rc = rc_daemon(box)
+    seg = RcSegment()
     start = b'!{"cmd":"record","param":"start"}'
     stop = b'!{"cmd":"record","param":"stop"}'
     rc.set(1, 1, 2000)  # level switch up
@@ -68,9 +69,9 @@ def test_record_level_and_toggle_send_each_command_once(box):
     assert wait_for(lambda: len(records(cam)) == 3)
     for press in (1, 2):
         rc.set(1, 5, 2000)
-        time.sleep(0.15)
+        assert wait_for(lambda: seg.output(RECORD_TOGGLE) > 0)  # the daemon saw the press
         rc.set(1, 5, 1500)
-        assert wait_for(lambda: len(records(cam)) == 3 + press)
+        assert wait_for(lambda: len(records(cam)) == 3 + press), [r[20:] for r in records(cam)]
     time.sleep(0.3)
     assert records(cam) == [start, start, stop, start, stop]
 
@@ -86,15 +87,15 @@ def test_menu_switch_turns_the_sticks_into_keys(box):
     assert menu_events(app) == [2, 4], "held: once"
     assert seg.output(PAN) == 0.0, "the menu keeps the stick from the gimbal"
     rc.set(1, 3, 1500)
-    time.sleep(0.2)  # a few passes between the moves
+    assert wait_for(lambda: seg.channel(1, 3)["val"] == 0.0)
     rc.set(1, 4, 1100)  # tilt down
-    time.sleep(0.2)
+    assert wait_for(lambda: menu_events(app) == [2, 4, 6])
     rc.set(1, 3, 1900)  # right again
     assert wait_for(lambda: menu_events(app) == [2, 4, 6, 4]), (menu_events(app), d.stderr_text())
     rc.set(1, 3, 1500)
     rc.set(1, 4, 1500)
     rc.set(1, 2, 1500)
-    time.sleep(0.2)
+    assert wait_for(lambda: seg.output(MENU) == 0.0)
     rc.set(1, 2, 2000)  # second flip into the positive side: off
     assert wait_for(lambda: menu_events(app)[-1] == 1)
     rc.set(1, 3, 2000)
@@ -149,7 +150,8 @@ def test_get_channels_answers_byte_for_byte(box):
     rc1.append('{"raw":1745,"min":1000,"max":2000,"c":1500,"i":0,"val":0.480,"d":10,"e":0,"l":100,"f":2}')
     rc1.append('{"raw":1500,"min":1000,"max":2000,"c":1500,"i":0,"val":0.000,"d":10,"e":0,"l":100,"f":3}')
     rc1.append('{"raw":1500,"min":1000,"max":2000,"c":1500,"i":0,"val":0.000,"d":10,"e":0,"l":100,"f":45}')
-    rc1 += [defaults] * 11
+    rc1.append('{"raw":0,"min":1000,"max":2000,"c":1500,"i":0,"val":0.000,"d":10,"e":0,"l":100,"f":12}')
+    rc1 += [defaults] * 10
     # A channel that has had a signal has its scale stored back as 100.
     rc2 = [defaults] * 15 + [defaults.replace('"raw":0', '"raw":1234').replace('"l":0', '"l":100')]
     assert answers == [('{"cmd":"rc1","state":1,"ch":[' + ",".join(rc1) + "]}").encode(),
@@ -166,7 +168,7 @@ def test_calibration_pass_with_a_dropout(box):
     assert (ch["min"], ch["max"], ch["c"]) == (1400, 1400, 1400)
     for raw in (1100, 0, 1900, 0, 1300):  # 0: the receiver dropped the channel
         rc.set(1, 6, raw)
-        time.sleep(0.1)
+        assert wait_for(lambda: seg.raw_by_function(FOCUS) == raw)  # a pass saw it
     ch = seg.channel(1, 6)
     assert (ch["min"], ch["max"], ch["c"]) == (1100, 1900, 1500)
     app.send(b'{"cmd":"rc","param":"finish-minmax","value":"0"}')
@@ -179,9 +181,9 @@ def test_calibration_pass_with_a_dropout(box):
                 if line.startswith("rc1_channels="):
                     return json.loads(line.split("=", 1)[1])
     assert wait_for(lambda: saved() and saved()[5]["min"] == 1100)
-    assert saved()[5] == {"ch": 6, "min": 1100, "max": 1900, "c": 1500, "i": 0, "e": 0, "d": 0, "l": 100, "f": 0}
+    assert saved()[5] == {"ch": 6, "min": 1100, "max": 1900, "c": 1500, "i": 0, "e": 0, "d": 10, "l": 100, "f": FOCUS}
     assert saved()[0]["f"] == RECORD_LEVEL
     # Every other channel was calibrated from its steady stick: min = max = centre.
     assert (saved()[2]["min"], saved()[2]["max"]) == (1500, 1500)
-    rc.set(1, 6, 1700)
+    rc.set(1, 6, 1705)  # (1705 - 1500 - 10) / (1900 - 1500 - 10)
     assert wait_for(lambda: abs(seg.channel(1, 6)["val"] - 0.5) < 1e-9)

@@ -1,0 +1,276 @@
+// The RC mapping thread of the DJI Pocket family Wi-Fi clients: the function
+// outputs that the daemon computes in the RC segment become camera and gimbal
+// commands, one per change of an output; the sticks drive the gimbal.
+#include <stdio.h>
+#include <string.h>
+
+#include <thread>
+
+#include "camera_telemetry.h"
+#include "dji_commands.h"
+#include "dji_wifi_variant.h"
+#include "mono_clock.h"
+#include "pocket_cmd.h"
+#include "rc_segment.h"
+#include "wifi_link.h"
+
+namespace {
+
+constexpr unsigned CYCLE_MS = 20;
+constexpr uint32_t TRACKING_TIMEOUT_MS = 3000;
+
+const char *const ev_steps[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0", "-0.7", "-0.3", "0",
+                                "+0.3", "+0.7", "+1.0", "+1.3", "+1.7", "+2.0", "+2.3", "+2.7", "+3.0"};
+constexpr int EV_STEPS = sizeof ev_steps / sizeof ev_steps[0];
+
+// The settings that a switch steps and two buttons move (switch, next, previous).
+struct SettingFunctions {
+    uint8_t sw, next, prev;
+    void (*step_next)();
+    void (*step_prev)();
+};
+const SettingFunctions settings[] = {
+    {RC_FN_EXPOSURE_PROGRAM, 24, 25, pocket_cmd_next_image_mode, pocket_cmd_prev_image_mode},
+    {RC_FN_ISO, 27, 28, pocket_cmd_next_iso, pocket_cmd_prev_iso},
+    {RC_FN_SHUTTER, 30, 31, pocket_cmd_next_shutter, pocket_cmd_prev_shutter},
+    {RC_FN_COLOR, 36, 37, pocket_cmd_next_color, pocket_cmd_prev_color},
+    {RC_FN_WHITE_BALANCE, 39, 40, pocket_cmd_next_wb, pocket_cmd_prev_wb},
+    {RC_FN_EV, 43, 44, pocket_cmd_next_ev, pocket_cmd_prev_ev},
+};
+
+struct RcControlState {
+    RcSegment *segment;
+    CameraTelemetry *telemetry;
+    int edge[RC_FUNCTIONS];       // sign last acted on, by function
+    int zoom_edge[3];             // functions 18 to 20 (Pocket 2)
+    double out[RC_FUNCTIONS];     // this cycle's outputs, read once
+    uint16_t raw[RC_FUNCTIONS];
+    bool sticks_moving;
+    int ev_index;
+};
+
+RcControlState rc;
+
+int sign_of(double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
+
+// A switch or button fires when it leaves neutral, or flips sides.
+bool button(int f)
+{
+    int n = sign_of(rc.out[f]);
+    if (n == 0) {
+        rc.edge[f] = 0;
+        return false;
+    }
+    if (n == rc.edge[f])
+        return false;
+    rc.edge[f] = n;
+    return true;
+}
+
+// A three-position switch: +1 next, -1 previous, 0 nothing (on a change).
+int three_position(int f)
+{
+    int n = sign_of(rc.out[f]);
+    if (n == rc.edge[f])
+        return 0;
+    rc.edge[f] = n;
+    return n;
+}
+
+// A level: every change of sign, 0 included; the new sign in *n.
+bool level(int *edge, double v, int *n)
+{
+    *n = sign_of(v);
+    if (*n == *edge)
+        return false;
+    *edge = *n;
+    return true;
+}
+
+template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+void read_outputs()
+{
+    RcSegment *seg = rc.segment;
+    for (int f = 0; f < RC_FUNCTIONS; f++) {
+        double v;
+        __atomic_load(&seg->outputs[f], &v, __ATOMIC_RELAXED);
+        rc.out[f] = v;
+        rc.raw[f] = load(&seg->raw_by_function[f]);
+    }
+}
+
+void camera_functions(DjiWifiModel model)
+{
+    CameraTelemetry *t = rc.telemetry;
+    const bool pocket = model != DjiWifiModel::action;
+
+    if (pocket) {
+        if (button(RC_FN_GIMBAL_CENTER))
+            pocket_cmd_gimbal_next_position();
+        if (rc.raw[RC_FN_ORIENTATION_LOCK] != 0)
+            __atomic_store_n(&t->orientation_lock, uint8_t(rc.out[RC_FN_ORIENTATION_LOCK] > 0), __ATOMIC_RELAXED);
+        if (button(RC_FN_ORIENTATION_LOCK_TOGGLE))
+            pocket_cmd_set_orientation_lock(load(&t->orientation_lock) == 1 ? "unlock" : "lock");
+    }
+    const uint8_t mode = load(&t->camera_mode_code);
+    if (button(RC_FN_PHOTO_VIDEO)) {
+        if (mode == 1)
+            pocket_cmd_set_camera_mode("photo");
+        else if (mode == 0)
+            pocket_cmd_set_camera_mode("video");
+    }
+    int n;
+    if (level(&rc.edge[RC_FN_RECORD_LEVEL], rc.out[RC_FN_RECORD_LEVEL], &n)) {
+        if (mode == 1)
+            pocket_cmd_record(n != 0);
+        else if (mode == 0 && n != 0)
+            pocket_cmd_shot();
+    }
+    if (pocket) {
+        if (button(RC_FN_FOCUS_MODE)) {
+            char focus[sizeof t->focus_mode];
+            memcpy(focus, t->focus_mode, sizeof focus);
+            focus[sizeof focus - 1] = '\0';
+            if (strcmp(focus, "AFS") == 0)
+                pocket_cmd_set_focus_type("afc");
+            else if (strcmp(focus, "AFC") == 0)
+                pocket_cmd_set_focus_type("afs");
+        }
+        if (button(RC_FN_AE_LOCK))
+            pocket_cmd_set_ae_lock(load(&t->ae) == 1 ? "unlock" : "lock");
+        if (button(RC_FN_TRACKING)) {
+            if (load(&t->tracking_time) != 0)
+                pocket_cmd_stop_tracking();
+            else
+                pocket_cmd_start_tracking(0.5f, 0.5f, 0.1f, 0.17f);
+        }
+    }
+    for (const SettingFunctions &s : settings) {
+        if (button(s.next))
+            s.step_next();
+        if (button(s.prev))
+            s.step_prev();
+        int step = three_position(s.sw);
+        if (step > 0)
+            s.step_next();
+        else if (step < 0)
+            s.step_prev();
+    }
+    if (rc.raw[RC_FN_EV_SLIDER] != 0) {
+        int index = int(9.5 + 9.5 * rc.out[RC_FN_EV_SLIDER]);
+        index = index < 0 ? 0 : index >= EV_STEPS ? EV_STEPS - 1 : index;
+        if (index != rc.ev_index) {
+            pocket_cmd_set_ev(ev_steps[index]);
+            rc.ev_index = index;
+        }
+    }
+}
+
+void digital_zoom_step()
+{
+    CameraTelemetry *t = rc.telemetry;
+    pocket_cmd_set_digital_zoom(int(load(&t->dzoom_current)) + zoom_rate.load());
+}
+
+void zoom_functions()
+{
+    for (int i = 0; i < 3; i++) {
+        const int f = RC_FN_DIGITAL_ZOOM + i;
+        int n;
+        if (!level(&rc.zoom_edge[i], rc.out[f], &n))
+            continue;
+        zoom_rate = f == RC_FN_DIGITAL_ZOOM + 1 ? -n : n;
+        digital_zoom_step();
+    }
+}
+
+void sticks(DjiWifiModel model, int mode)
+{
+    const double pan = rc.out[RC_FN_PAN], tilt = rc.out[RC_FN_TILT], roll = rc.out[RC_FN_ROLL];
+    const bool relative = mode == 0;
+    if (pan != 0 || tilt != 0 || roll != 0) {
+        rc.sticks_moving = true;
+        if (relative)
+            pocket_cmd_gimbal_speed(pan, tilt, roll);
+        else
+            pocket_cmd_set_gimbal_abs_norm(pan, tilt, roll);
+        return;
+    }
+    if (rc.sticks_moving) {
+        for (int i = 0; i < 3; i++) {
+            if (relative)
+                pocket_cmd_gimbal_speed(0, 0, 0);
+            else
+                pocket_cmd_set_gimbal_abs_norm(0, 0, 0);
+        }
+        rc.sticks_moving = false;
+    }
+    const CameraTelemetry *t = rc.telemetry;
+    bool hold = relative && load(&t->orientation_lock) != 0;
+    if (model == DjiWifiModel::pocket2)
+        hold = hold && load(&t->gimbal_free) == 0;
+    if (hold)
+        pocket_cmd_gimbal_speed_int(1, 1, 1);
+}
+
+void tracking_check()
+{
+    CameraTelemetry *t = rc.telemetry;
+    uint32_t since = load(&t->tracking_time);
+    if (since != 0 && uint32_t(telemetry_clock_ms() - since) > TRACKING_TIMEOUT_MS) {
+        __atomic_store_n(&t->tracking_time, 0u, __ATOMIC_RELAXED);
+        fprintf(stderr, "Tracking lost\n");
+    }
+}
+
+void rc_control_thread()
+{
+    const DjiWifiModel model = dji_wifi_variant().model;
+    for (;;) {
+        if (!is_telemetry_active()) {
+            sleep_ms(100);
+            continue;
+        }
+        if (!rc.segment)
+            rc.segment = rc_segment_open();
+        if (!rc.segment) {
+            sleep_ms(CYCLE_MS);
+            continue;
+        }
+        read_outputs();
+        camera_functions(model);
+        if (model == DjiWifiModel::action) {
+            sleep_ms(CYCLE_MS);
+            continue;
+        }
+        if (model == DjiWifiModel::pocket2)
+            zoom_functions();
+        const int mode = movement_mode.load();
+        if (mode == -1) {
+            sleep_ms(1000);
+            continue;
+        }
+        if (model == DjiWifiModel::pocket2 && zoom_rate.load() != 0)
+            digital_zoom_step();
+        sticks(model, mode);
+        tracking_check();
+        sleep_ms(CYCLE_MS);
+    }
+}
+
+} // namespace
+
+int rc_control_init()
+{
+    rc.telemetry = get_camera_telemetry();
+    rc.segment = rc_segment_open();
+    if (!rc.segment)
+        rc.segment = rc_segment_open();
+    memset(rc.edge, 0, sizeof rc.edge);
+    memset(rc.zoom_edge, 0, sizeof rc.zoom_edge);
+    rc.sticks_moving = false;
+    rc.ev_index = 0;
+    std::thread(rc_control_thread).detach();
+    return 0;
+}
