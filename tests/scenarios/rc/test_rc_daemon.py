@@ -71,6 +71,7 @@ def test_record_level_and_toggle_send_each_command_once(box):
         rc.set(1, 5, 2000)
         assert wait_for(lambda: seg.output(RECORD_TOGGLE) > 0)  # the daemon saw the press
         rc.set(1, 5, 1500)
+        assert wait_for(lambda: seg.output(RECORD_TOGGLE) == 0.0)  # and the release
         assert wait_for(lambda: len(records(cam)) == 3 + press), [r[20:] for r in records(cam)]
     time.sleep(0.3)
     assert records(cam) == [start, start, stop, start, stop]
