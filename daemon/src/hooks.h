@@ -1,6 +1,4 @@
-// Entry points of daemon modules that are not built yet. Each one is empty (or
-// answers "nothing there") in hooks.cpp until its module lands; a module that
-// lands deletes its lines from hooks.cpp and defines the functions itself.
+// Entry points of the daemon's modules for the modules that call across them.
 #pragma once
 
 #include <cstddef>
