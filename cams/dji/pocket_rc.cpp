@@ -12,7 +12,6 @@
 #include "mono_clock.h"
 #include "pocket_cmd.h"
 #include "rc_segment.h"
-#include "wifi_link.h"
 
 namespace {
 
@@ -228,7 +227,9 @@ void rc_control_thread()
 {
     const DjiWifiModel model = dji_wifi_variant().model;
     for (;;) {
-        if (!is_telemetry_active()) {
+        // Camera data has started once the decoder has read a status report
+        // (the USB clients share this thread but not the Wi-Fi link).
+        if (!load(&rc.telemetry->camera_detected)) {
             sleep_ms(100);
             continue;
         }
