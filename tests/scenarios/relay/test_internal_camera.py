@@ -63,7 +63,9 @@ def test_params_run_nothing_else(box, params, runs, logged):
         assert wait_for(lambda: raspivid_calls(box), 10), d.stderr_text()
         expected = "raspivid -t 0 " + " ".join(params.split()) + " --flush --inline --spstimings -o -"
         time.sleep(1)
-        assert raspivid_calls(box) == [expected]
+        # The watcher starts raspivid again when it ends, always with the same argv.
+        calls = raspivid_calls(box)
+        assert calls and set(calls) == {expected}, calls
     else:
         assert wait_for(lambda: d.stderr_text().count("Internal cam thread started") >= 2, 10)
         assert raspivid_calls(box) == [] and logged in d.stderr_text()
