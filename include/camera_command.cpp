@@ -1,5 +1,6 @@
 #include "camera_command.h"
 
+#include <stdio.h>
 #include <string.h>
 
 bool camera_command_text(const uint8_t *data, size_t len, const char **text, size_t *text_len)
@@ -31,4 +32,14 @@ bool camera_command_parse(const char *text, size_t text_len, CameraCommand *out)
     out->value3 = member(root, "value3");
     out->value4 = member(root, "value4");
     return true;
+}
+
+bool camera_command_read(const uint8_t *data, size_t len, CameraCommand *out)
+{
+    const char *text;
+    size_t text_len;
+    if (!camera_command_text(data, len, &text, &text_len))
+        return false;
+    fprintf(stderr, "JSON commands from app: %.*s\n", static_cast<int>(text_len), text);
+    return camera_command_parse(text, text_len, out);
 }

@@ -31,3 +31,9 @@ bool camera_command_text(const uint8_t *data, size_t len, const char **text, siz
 // Parses the JSON text with its length. Returns false for text that does not
 // parse; the parsed tree is released with `out`.
 bool camera_command_parse(const char *text, size_t text_len, CameraCommand *out);
+
+// A DaemonLink record read as a CameraCommand the common way: the text is
+// logged as "JSON commands from app: %s\n" and parsed. False for a record
+// that is no CameraCommand and for text that does not parse (logged all the
+// same).
+bool camera_command_read(const uint8_t *data, size_t len, CameraCommand *out);

@@ -28,13 +28,8 @@ constexpr size_t CAMERA_STATUS_RECORD_SIZE = 55;
 
 void dispatch_app_command(const uint8_t *buffer, uint16_t length, const char *, uint16_t)
 {
-    const char *text;
-    size_t text_len;
-    if (!camera_command_text(buffer, length, &text, &text_len))
-        return;
-    fprintf(stderr, "JSON commands from app: %.*s\n", static_cast<int>(text_len), text);
     CameraCommand c;
-    if (!camera_command_parse(text, text_len, &c))
+    if (!camera_command_read(buffer, length, &c))
         return;
 
     bool config_changed = false;

@@ -19,12 +19,9 @@ constexpr std::array<uint16_t, 256> make_table()
 
 constexpr std::array<uint16_t, 256> crc_table = make_table();
 
-// Header AA 00 <length> <kind> <b4> <b5>, CRC bytes 0, then the body.
 ObsbotPacket packet(uint8_t kind, uint8_t b4, uint8_t b5, std::initializer_list<uint8_t> body)
 {
-    ObsbotPacket p = {0xAA, 0x00, static_cast<uint8_t>(8 + body.size()), kind, b4, b5, 0, 0};
-    p.insert(p.end(), body);
-    return p;
+    return obsbot_make_packet(kind, b4, b5, body.begin(), body.size());
 }
 
 // The 141-byte status request, built rather than stored.
@@ -49,6 +46,13 @@ std::vector<ObsbotPacket> with_crcs(std::vector<ObsbotPacket> packets)
 }
 
 } // namespace
+
+ObsbotPacket obsbot_make_packet(uint8_t kind, uint8_t b4, uint8_t b5, const uint8_t *body, size_t body_length)
+{
+    ObsbotPacket p = {0xAA, 0x00, static_cast<uint8_t>(OBSBOT_HEADER_SIZE + body_length), kind, b4, b5, 0, 0};
+    p.insert(p.end(), body, body + body_length);
+    return p;
+}
 
 uint16_t obsbot_crc16(const uint8_t *bytes, size_t length)
 {

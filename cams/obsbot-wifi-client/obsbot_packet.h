@@ -10,9 +10,15 @@
 #include <vector>
 
 constexpr size_t OBSBOT_CRC_AT = 6;
+constexpr size_t OBSBOT_HEADER_SIZE = 8;
+constexpr uint8_t OBSBOT_KIND_COMMAND = 0x12;
 constexpr size_t OBSBOT_STATUS_REQUEST_SIZE = 141;
 
 using ObsbotPacket = std::vector<uint8_t>;
+
+// Header AA 00 <length> <kind> <b4> <b5>, CRC bytes 0, then the body. The
+// length byte is the packet's real size (bodies stay below 248 bytes).
+ObsbotPacket obsbot_make_packet(uint8_t kind, uint8_t b4, uint8_t b5, const uint8_t *body, size_t body_length);
 
 // The camera's CRC-16: reflected, register from 0, no final XOR, over a table
 // that is CRC-16/ARC's with every entry XORed with 0xBF40.

@@ -18,6 +18,7 @@ from box import testtool, wait_for
 
 SEGMENT = "/dev/shm/shared_rc_raw"
 SEGMENT_SIZE = 1504
+OUTPUTS = 1040  # the function outputs, a double per RcFunction
 CHANNEL = struct.Struct("<HHHHB7xdBxHHBx")
 CHANNEL_FIELDS = "raw min max c i val f d l e".split()
 
@@ -90,3 +91,16 @@ class RcSegment:
 
     def raw_by_function(self, function):
         return struct.unpack_from("<H", self.mm, 1408 + 2 * function)[0]
+
+
+def set_rc_outputs(values):
+    """Writes RC function outputs (function number -> value) into the RC segment."""
+    fd = os.open(SEGMENT, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        if os.fstat(fd).st_size < SEGMENT_SIZE:
+            os.ftruncate(fd, SEGMENT_SIZE)
+        with mmap.mmap(fd, SEGMENT_SIZE) as m:
+            for fn, v in values.items():
+                struct.pack_into("<d", m, OUTPUTS + 8 * fn, float(v))
+    finally:
+        os.close(fd)

@@ -1,8 +1,9 @@
 """An RTSP camera for the tests: GStreamer's RTSP server on loopback serving a
 live H.264 test pattern at rtsp://127.0.0.1:PORT/cam, with basic
 authentication when a user is given. Prints "ready" once it listens.
+--address and --mount put it on another local address and path.
 
-    rtsp_camera.py PORT [USER PASSWORD]
+    rtsp_camera.py [--address A] [--mount /PATH] PORT [USER PASSWORD]
 """
 import sys
 
@@ -19,15 +20,23 @@ PIPELINE = ("( videotestsrc is-live=true ! video/x-raw,width=320,height=240,fram
 
 def main():
     Gst.init(None)
-    port = sys.argv[1]
+    args = sys.argv[1:]
+    address, mount = "127.0.0.1", "/cam"
+    while args and args[0] in ("--address", "--mount"):
+        if args[0] == "--address":
+            address = args[1]
+        else:
+            mount = args[1]
+        args = args[2:]
+    port = args[0]
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(address)
     server.set_service(port)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(PIPELINE)
     factory.set_shared(True)
-    if len(sys.argv) > 3:
-        user, password = sys.argv[2], sys.argv[3]
+    if len(args) > 2:
+        user, password = args[1], args[2]
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
         token.set_string("media.factory.role", "viewer")
@@ -37,7 +46,7 @@ def main():
         permissions.add_permission_for_role("viewer", "media.factory.access", True)
         permissions.add_permission_for_role("viewer", "media.factory.construct", True)
         factory.set_permissions(permissions)
-    server.get_mount_points().add_factory("/cam", factory)
+    server.get_mount_points().add_factory(mount, factory)
     if server.attach(None) == 0:
         print("cannot listen", flush=True)
         sys.exit(1)

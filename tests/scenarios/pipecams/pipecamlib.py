@@ -1,21 +1,17 @@
 """Peers of the pipe-fed camera clients: a fake daemon on the DaemonLink, a
 fake ONVIF helper on 127.0.0.1:5010, the RTSP camera, and the RC segment's
 function outputs."""
-import mmap
 import os
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
 
 from box import wait_for
+from rcwriter import set_rc_outputs  # noqa: F401  (the tests import it from here)
 
 LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
-RC_SEGMENT = "/dev/shm/shared_rc_raw"
-RC_SEGMENT_SIZE = 1504
-RC_OUTPUTS = 1040
 
 _peers = []
 
@@ -94,19 +90,6 @@ def start_rtsp_camera(port, user=None, password=None):
     line = proc.stdout.readline()
     assert line.strip() == "ready", line
     return proc
-
-
-def set_rc_outputs(values):
-    """Writes RC function outputs (function number -> value) into the RC segment."""
-    fd = os.open(RC_SEGMENT, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        if os.fstat(fd).st_size < RC_SEGMENT_SIZE:
-            os.ftruncate(fd, RC_SEGMENT_SIZE)
-        with mmap.mmap(fd, RC_SEGMENT_SIZE) as m:
-            for fn, v in values.items():
-                struct.pack_into("<d", m, RC_OUTPUTS + 8 * fn, float(v))
-    finally:
-        os.close(fd)
 
 
 def stop_all():

@@ -1,0 +1,63 @@
+// obsbot-wifi-client: the OBSBOT Tail over its UDP link on port 9999, video
+// from the camera's RTSP stream.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "client_options.h"
+#include "daemon_link.h"
+#include "file_util.h"
+#include "obsbot_commands.h"
+#include "obsbot_gimbal.h"
+#include "obsbot_link.h"
+
+namespace {
+
+ObsbotCameraState camera_state;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    fprintf(stderr, "\nOBSBOT Tail camera Wi-Fi client\n");
+    report_board();
+
+    ClientOptions options = {"wifi0", "192.168.0.1", OBSBOT_CAMERA_PORT, "127.0.0.1", 5000, 0};
+    if (parse_client_options(ClientKind::obsbot_wifi, &options, argc, argv) != 0)
+        return 1;
+    if (options.dst_port == 0) {
+        fprintf(stderr, "Destination host or port not set\n");
+        return 1;
+    }
+    memset(&camera_state, 0, sizeof camera_state);
+
+    if (options.verbose) {
+        fprintf(stderr, "Using interface %s\n", options.iface);
+        fprintf(stderr, "Init connection to main application %s:%d\n", options.dst_host, options.dst_port);
+    }
+    obsbot_gimbal_init();
+    if (daemon_link_init(options.dst_host, options.dst_port, dispatch_app_command, obsbot_telemetry_tick) != 0) {
+        if (options.verbose)
+            fprintf(stderr, "Failed\n");
+        return 1;
+    }
+    if (options.verbose)
+        fprintf(stderr, "Done\n");
+
+    if (obsbot_video_init() != 0)
+        return 1;
+
+    if (options.verbose)
+        fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", options.host, options.port, options.iface);
+    if (obsbot_camera_link_init(&camera_state, options.host, options.port, options.iface, options.verbose) != 0) {
+        if (options.verbose)
+            fprintf(stderr, "Failed\n");
+        return 1;
+    }
+    if (options.verbose)
+        fprintf(stderr, "Done\n");
+    for (;;)
+        sleep(1);
+}
