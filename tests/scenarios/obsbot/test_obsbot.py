@@ -3,6 +3,7 @@ discovery handshake on the box's Wi-Fi interface, the 2-s status polls, the
 RTSP video in the ring, the records at a fake daemon, app commands and RC
 sticks as the camera's packets, and a camera that falls silent."""
 import collections
+import json
 import os
 import socket
 import struct
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from box import testtool as tool_path, wait_for
+from box import testtool as tool_path, udp_socket, wait_for
 from fakedaemon import FakeDaemon
 from fakeobsbot import BOX_HOST, BROADCAST, CAMERA_HOST, FakeObsbot, crc16, packet, start_rtsp_camera
 from rcwriter import set_rc_outputs
@@ -168,17 +169,41 @@ COMMANDS = [
 ]
 
 
-def test_app_commands_reach_the_camera_byte_for_byte(box, peers):
-    camera, daemon, client = connected(box, peers)
+def expect_commands_reach_camera(camera, client, send):
     for members, notations, log in COMMANDS:
         since = time.monotonic()
-        daemon.command(**members)
+        send(members)
         expected = [packet(n) for n in notations]
         sent = lambda: [d for d in camera.packets(since) if d in expected]  # noqa: E731
         assert wait_for(lambda: len(sent()) >= len(expected), 10), (members, client.stderr_text())
         time.sleep(0.5)
         assert sent() == expected, members
         assert log in client.stderr_text()
+
+
+def test_app_commands_through_the_daemon_reach_the_camera(box, peers):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    daemon = box.start("daemon/control-daemon")
+    assert daemon.wait_log("GPIO subsystem init done", timeout=10), daemon.stderr_text()
+    camera = FakeObsbot()
+    peers.append(camera)
+    client = box.start(CLIENT)
+    assert client.wait_log(f"Camera found on {CAMERA_HOST}:9999\n", 30), client.stderr_text()
+    # The daemon learns the client's address from its records.
+    assert daemon.wait_log("Data found\n", timeout=15), daemon.stderr_text()
+    app = udp_socket()
+    try:
+        def send(members):
+            text = b"!" + json.dumps(members).encode()
+            app.sendto(struct.pack("<BBHII", 0x52, 0, len(text), 0, 1) + text, ("127.0.0.1", 5252))
+        expect_commands_reach_camera(camera, client, send)
+    finally:
+        app.close()
+
+
+def test_app_commands_reach_the_camera_byte_for_byte(box, peers):
+    camera, daemon, client = connected(box, peers)
+    expect_commands_reach_camera(camera, client, lambda members: daemon.command(**members))
 
     # The zoom record: 1 + 10 x 0.04 as a float.
     since = time.monotonic()
