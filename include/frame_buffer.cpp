@@ -6,10 +6,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static FrameSegment main_segment = {FRAME_BUFFER_NAME, FRAME_BUFFER_SIZE, FRAME_STRIDE_MAIN,
@@ -30,6 +34,27 @@ FrameSegment &frame_segment(FrameRing ring)
 static uint16_t *u16_at(uint8_t *base, size_t offset)
 {
     return reinterpret_cast<uint16_t *>(base + offset);
+}
+
+// The header's first 32-bit word (clear request, last frame number): every
+// stored unit changes it, so readers wait on it. Shared futexes, since the
+// segment is mapped by several processes.
+static uint32_t *wake_word(uint8_t *base)
+{
+    return reinterpret_cast<uint32_t *>(base);
+}
+
+static void futex_wake(uint32_t *word, int op)
+{
+    syscall(SYS_futex, word, op, INT_MAX, nullptr, nullptr, 0);
+}
+
+// 0 when woken, else the error: EAGAIN (the word no longer held `seen`),
+// ETIMEDOUT or EINTR.
+static int futex_wait(uint32_t *word, uint32_t seen, unsigned ms, int op)
+{
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    return syscall(SYS_futex, word, op, seen, &ts, nullptr, 0) == 0 ? 0 : errno;
 }
 
 static uint8_t *slot_at(const FrameSegment &seg, unsigned index)
@@ -169,6 +194,14 @@ static void store_unit(const uint8_t *data, uint32_t len)
     } while (offset < len);
     __atomic_store_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), frame_number, __ATOMIC_RELEASE);
     frame_number++;
+    futex_wake(wake_word(seg.base), FUTEX_WAKE);
+}
+
+void frame_ring_wake(FrameRing ring)
+{
+    FrameSegment &seg = frame_segment(ring);
+    if (seg.base)
+        futex_wake(wake_word(seg.base), FUTEX_WAKE);
 }
 
 void frame_queue_put_chunks(const void *data, uint32_t len)
@@ -193,12 +226,14 @@ void frame_queue_put(const void *data, uint32_t len)
     frame_queue_put_chunks(data, len);
 }
 
-FrameStep frame_reader_step(FrameReader &r)
+static std::optional<FrameRing> chosen_ring(FrameReader &r)
 {
-    std::optional<FrameRing> ring = r.choose_ring ? r.choose_ring() : std::optional<FrameRing>(FrameRing::main);
-    if (!ring)
-        return FrameStep::idle;
-    const FrameSegment &seg = frame_segment(*ring);
+    return r.choose_ring ? r.choose_ring() : std::optional<FrameRing>(FrameRing::main);
+}
+
+static FrameStep step_on(FrameReader &r, FrameRing ring)
+{
+    const FrameSegment &seg = frame_segment(ring);
     if (!seg.base || r.id < FRAME_READER_ID_MIN || r.id > FRAME_READER_ID_MAX)
         return FrameStep::nothing;
 
@@ -234,16 +269,64 @@ FrameStep frame_reader_step(FrameReader &r)
     return FrameStep::consumed;
 }
 
+FrameStep frame_reader_step(FrameReader &r)
+{
+    std::optional<FrameRing> ring = chosen_ring(r);
+    return ring ? step_on(r, *ring) : FrameStep::idle;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void frame_reader_wake(FrameReader &r)
+{
+    r.wake_count.fetch_add(1);
+    futex_wake(reinterpret_cast<uint32_t *>(&r.wake_count), FUTEX_WAKE_PRIVATE);
+}
+
+static void idle_wait(FrameReader &r, uint32_t seen)
+{
+    futex_wait(reinterpret_cast<uint32_t *>(&r.wake_count), seen, r.idle_ms, FUTEX_WAIT_PRIVATE);
+}
+
 void frame_reader_run(FrameReader &r)
 {
+    // Set after a long wait ran out: a unit found next was stored without a
+    // wake-up, so that ring's writer is not trusted to wake us.
+    bool long_wait_ran_out = false;
     while (!r.stop.load(std::memory_order_relaxed)) {
-        switch (frame_reader_step(r)) {
+        uint32_t idle_seen = r.wake_count.load();
+        std::optional<FrameRing> ring = chosen_ring(r);
+        if (!ring) {
+            long_wait_ran_out = false;
+            idle_wait(r, idle_seen);
+            continue;
+        }
+        const int k = *ring == FrameRing::main ? 0 : 1;
+        uint8_t *base = frame_segment(*ring).base;
+        // Read before the step: a store after this point changes the word, so
+        // the wait below returns at once instead of missing it.
+        uint32_t seen = base ? __atomic_load_n(wake_word(base), __ATOMIC_ACQUIRE) : 0;
+        FrameStep step = step_on(r, *ring);
+        if (step == FrameStep::consumed && long_wait_ran_out)
+            r.writer_wakes[k] = false;
+        long_wait_ran_out = false;
+        switch (step) {
         case FrameStep::consumed:
             sleep_ms(r.pause_ms);
             break;
-        case FrameStep::idle:
-            sleep_ms(r.idle_ms);
+        case FrameStep::nothing: {
+            if (!base) {
+                sleep_ms(r.poll_ms);
+                break;
+            }
+            const bool trusted = r.writer_wakes[k] && r.wake_wait_ms > r.poll_ms;
+            int rc = futex_wait(wake_word(base), seen, trusted ? r.wake_wait_ms : r.poll_ms, FUTEX_WAIT);
+            if (rc == 0)
+                r.writer_wakes[k] = true;
+            else if (rc == ETIMEDOUT && trusted)
+                long_wait_ran_out = true;
             break;
+        }
         default:
             sleep_ms(r.poll_ms);
             break;

@@ -112,8 +112,18 @@ void frame_queue_put_chunks(const void *data, uint32_t len);
 //
 // choose_ring is asked at every step, so a setting changed at run time
 // switches rings at once; returning std::nullopt makes the step examine no
-// slot and the loop sleep idle_ms (a reader with nobody to serve). Without
-// choose_ring the main ring is read.
+// slot and the loop sleep idle_ms (a reader with nobody to serve), or until
+// frame_reader_wake. Without choose_ring the main ring is read.
+//
+// Waking on a store: the writers of this tree wake a futex on the header's
+// first 32-bit word (clear request and last frame number, which every stored
+// unit changes) after each unit. While nothing is new the loop waits on that
+// word instead of sleeping: up to wake_wait_ms on a ring whose writer has
+// been seen to wake, up to poll_ms on one whose writer may not (the outside
+// transcoder, or any writer that knows nothing of the futex). A unit found
+// after a long wait ran out marks the ring's writer as one that does not
+// wake; a wake-up marks it as one that does. The main ring starts trusted,
+// the transcoding ring not.
 //
 // consume gets the payload in place in the mapping; it must not keep the
 // pointer for long (a reader 200 slots behind is lapped by the writer).
@@ -124,7 +134,12 @@ struct FrameReader {
     unsigned idle_ms = 300;
     std::function<std::optional<FrameRing>()> choose_ring;
     std::function<void(const uint8_t *payload, uint32_t length)> consume;
+    unsigned wake_wait_ms = 100;    // longest wait on a ring whose writer wakes
     std::atomic<bool> stop{false};  // set from any thread to end frame_reader_run
+    std::atomic<uint32_t> wake_count{0};  // frame_reader_wake's futex word
+
+    // Per ring (index: FrameRing): has its writer been seen to wake readers?
+    bool writer_wakes[2] = {true, false};
 
     // Pair of the last consumed slot; -1/-1 so the first slot found is consumed.
     int last_frame = -1;
@@ -142,6 +157,15 @@ enum class FrameStep {
 // One step of the reader protocol, without sleeping.
 FrameStep frame_reader_step(FrameReader &r);
 
-// Runs frame_reader_step until r.stop is set, sleeping poll_ms after
-// nothing/duplicate/rejected, pause_ms after consumed and idle_ms after idle.
+// Runs frame_reader_step until r.stop is set: after nothing it waits for a
+// store (see above), after duplicate/rejected it sleeps poll_ms, after
+// consumed pause_ms and after idle idle_ms (or until frame_reader_wake).
 void frame_reader_run(FrameReader &r);
+
+// Ends an idle wait of frame_reader_run at once (a reader that has somebody
+// to serve again).
+void frame_reader_wake(FrameReader &r);
+
+// Wakes every reader waiting on the ring (the writer does this after each
+// stored unit; a writer of its own, such as a test tool, may call it too).
+void frame_ring_wake(FrameRing ring);

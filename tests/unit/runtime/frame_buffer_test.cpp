@@ -371,6 +371,110 @@ TEST_F(Ring, ReaderLoopRunsUntilStopped)
     EXPECT_EQ(seen, sent);
 }
 
+// Waits up to 20 s for `done`; the waits under test are a minute long, so
+// only a wake-up can make these tests pass.
+template <typename Pred> bool eventually(Pred done)
+{
+    for (int i = 0; i < 20000 && !done(); i++)
+        usleep(1000);
+    return done();
+}
+
+// A reader with nothing new waits on the ring instead of polling: a store
+// by this tree's writer ends the wait, and so does frame_reader_wake for a
+// reader that had nobody to serve.
+TEST_F(Ring, ReaderWakesOnStoreAndOnWake)
+{
+    for (bool starts_idle : {false, true}) {
+        SCOPED_TRACE(starts_idle ? "idle first" : "waiting on the ring");
+        ASSERT_EQ(init_frame_buffers(), 0);
+        Collector reader(9);
+        reader.r.poll_ms = 60000;
+        reader.r.wake_wait_ms = 60000;
+        reader.r.idle_ms = 60000;
+        std::atomic<bool> serving{!starts_idle};
+        reader.r.choose_ring = [&] { return serving ? std::optional<FrameRing>(FrameRing::main) : std::nullopt; };
+        std::atomic<size_t> count{0};
+        reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
+        std::thread t([&] { frame_reader_run(reader.r); });
+        usleep(20000);
+        if (starts_idle) {
+            serving = true;
+            frame_reader_wake(reader.r);
+        }
+        // Two units: the second changes the header word even if the reader
+        // looked at it between the first unit's wipe and its store.
+        for (uint8_t k = 0; k < 2; k++)
+            frame_queue_put(&k, 1);
+        EXPECT_TRUE(eventually([&] { return count == 2; }));
+        reader.r.stop = true;
+        frame_ring_wake(FrameRing::main);
+        t.join();
+    }
+}
+
+// Stores one unit the way a writer that knows nothing of the futex does:
+// slot, flags, write index and last frame number, and no wake-up.
+void store_without_wake(uint16_t frame)
+{
+    uint8_t *base = seg_base(FrameRing::main);
+    uint16_t w = hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX);
+    uint8_t *s = slot(FrameRing::main, w);
+    const uint32_t length = 1;
+    s[FRAME_SLOT_PAYLOAD] = uint8_t(frame);
+    memcpy(s, &length, 4);
+    memcpy(s + FRAME_SLOT_FRAME, &frame, 2);
+    s[FRAME_SLOT_CHUNK] = 0;
+    for (int k = 0; k < FRAME_READER_FLAGS; k++)
+        __atomic_store_n(s + FRAME_SLOT_FLAGS + k, uint8_t(1), __ATOMIC_RELEASE);
+    uint16_t next = uint16_t((w + 1) % FRAME_SLOTS);
+    __atomic_store_n(reinterpret_cast<uint16_t *>(base + FRAME_HDR_WRITE_INDEX), next, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint16_t *>(base + FRAME_HDR_LAST_FRAME), frame, __ATOMIC_RELEASE);
+}
+
+// A writer that does not wake its readers still reaches them: a unit found
+// after a long wait ran out makes the reader poll that ring at its poll
+// interval; a writer that wakes makes it wait long again.
+TEST_F(Ring, WriterThatDoesNotWakeTurnsTheReaderToPolling)
+{
+    frame_queue_put("x", 1);  // honours the clear request left by init
+    Collector reader(9);
+    reader.r.poll_ms = 1;
+    reader.r.wake_wait_ms = 200;
+    std::vector<bool> trusted_at_consume;  // reader thread only until join
+    std::atomic<size_t> count{0};
+    reader.r.consume = [&](const uint8_t *, uint32_t) {
+        trusted_at_consume.push_back(reader.r.writer_wakes[0]);
+        count++;
+    };
+    std::thread t([&] { frame_reader_run(reader.r); });
+    ASSERT_TRUE(eventually([&] { return count == 1; }));
+
+    // Each foreign unit lands while the reader sits in a wait.
+    for (uint16_t f = 1; f <= 4; f++) {
+        usleep(30000);
+        store_without_wake(f);
+        ASSERT_TRUE(eventually([&] { return count == size_t(f) + 1; }));
+    }
+    // Waking stores, spaced so that the reader is waiting for some of them.
+    for (uint8_t k = 0; k < 20; k++) {
+        usleep(5000);
+        frame_queue_put(&k, 1);
+        ASSERT_TRUE(eventually([&] { return count == size_t(k) + 6; }));
+    }
+    reader.r.stop = true;
+    frame_ring_wake(FrameRing::main);
+    t.join();
+
+    ASSERT_EQ(trusted_at_consume.size(), 25u);
+    EXPECT_TRUE(trusted_at_consume[0]);
+    // Turned to polling by the first foreign unit, seen at the next consumes.
+    for (size_t i = 2; i <= 4; i++)
+        EXPECT_FALSE(trusted_at_consume[i]) << i;
+    EXPECT_TRUE(trusted_at_consume.back());
+    EXPECT_TRUE(reader.r.writer_wakes[0]);
+}
+
 // The size found in an SPS at the front of a piece goes to the state files;
 // the same size is not written again, a cut SPS or an SPS behind another NAL
 // unit changes nothing, and 1912/1088 are published as 1920/1080.
