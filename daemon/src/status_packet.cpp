@@ -57,17 +57,53 @@ static uint32_t free_megabytes(const char *path)
     return (uint32_t)((unsigned long long)fs.f_frsize * fs.f_bavail / 1000000ull);
 }
 
+// True when /proc/self/mountinfo lists `device` as the source of the mount
+// on `target`: mounting it there again could only fail.
+static bool mounted_on(const char *device, const char *target)
+{
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return false;
+    char line[1024];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        char mount_point[256];
+        if (sscanf(line, "%*s %*s %*s %*s %255s", mount_point) != 1 || strcmp(mount_point, target) != 0)
+            continue;
+        const char *tail = strstr(line, " - ");
+        char source[256];
+        found = tail && sscanf(tail, " - %*s %255s", source) == 1 && strcmp(source, device) == 0;
+    }
+    fclose(f);
+    return found;
+}
+
+// The mount command runs only when it can do something: while the device
+// node is missing, or the device is already mounted on the target, it
+// would fail quietly, and ten shells and mounts a second cost the box more
+// than the status packets they delay. A drive plugged in later still gets
+// mounted at the next pass.
+static void mount_if_possible(const char *device, const char *target)
+{
+    if (!file_exists(device) || mounted_on(device, target))
+        return;
+    char command[96];
+    snprintf(command, sizeof command, "mount %s %s -o noatime > /dev/null 2>&1", device, target);
+    system(command);
+}
+
 static void mount_sd_card()
 {
-    system("mount /dev/mmcblk0p3 /mnt -o noatime > /dev/null 2>&1");
+    mount_if_possible("/dev/mmcblk0p3", "/mnt");
 }
 
 static void mount_usb_drive()
 {
     for (int i = 0; i < 4; i++) {
-        char command[80];
-        snprintf(command, sizeof command, "mount /dev/sda%d /media -o noatime > /dev/null 2>&1", i);
-        system(command);
+        char device[16];
+        snprintf(device, sizeof device, "/dev/sda%d", i);
+        mount_if_possible(device, "/media");
     }
 }
 
