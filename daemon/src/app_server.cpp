@@ -1,6 +1,7 @@
 #include "app_server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -98,6 +99,26 @@ void pause_after_send()
     do {
         clock_gettime(CLOCK_MONOTONIC, &now);
     } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 2000);
+}
+
+// The socket address of a published slot, straight from its word: the
+// broadcast of every video piece goes to each app without a text round trip.
+sockaddr_in slot_destination(uint64_t entry)
+{
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = (uint32_t)(entry >> 16);
+    dst.sin_port = htons((uint16_t)slot_port(entry));
+    return dst;
+}
+
+void send_stamped_to(const AppPacket *packet, const sockaddr_in &dst)
+{
+    if (packet->header.length > APP_PAYLOAD_MAX)
+        return;
+    sendto(server.socket, packet, sizeof(AppPacketHeader) + packet->header.length, MSG_NOSIGNAL,
+           (const sockaddr *)&dst, sizeof dst);
+    pause_after_send();
 }
 
 void send_stamped(const AppPacket *packet, const char *host, int port)
@@ -261,12 +282,12 @@ void broadcast_packet(uint8_t kind, AppPacket *packet)
             continue;
         if (kind != APP_KIND_CONTROL && (entry & slot_no_media))
             continue;
-        char host[INET_ADDRSTRLEN];
-        slot_host(entry, host, sizeof host);
-        send_stamped(packet, host, slot_port(entry));
+        send_stamped_to(packet, slot_destination(entry));
     }
-    if (kind == APP_KIND_CONTROL)
-        send_stamped(packet, "127.0.0.1", mirror_port);
+    if (kind == APP_KIND_CONTROL) {
+        static const sockaddr_in mirror = slot_destination(slot_key("127.0.0.1", mirror_port));
+        send_stamped_to(packet, mirror);
+    }
 }
 
 void send_app_packet(uint8_t kind, AppPacket *packet, const char *host, int port)
