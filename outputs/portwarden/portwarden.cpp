@@ -33,6 +33,8 @@ constexpr int kReaderId = 8;
 constexpr int64_t kRealVideoLostMs = 1000;
 constexpr int64_t kStubBeforeVideoMs = 1000;
 constexpr int64_t kWriteStallMs = 3000;
+constexpr int64_t kReportMs = 1000;
+constexpr unsigned kModeCheckMs = 100;
 
 enum Feed { kFeedNone, kFeedStub, kFeedReal };
 
@@ -153,30 +155,38 @@ int main(int argc, char **argv)
     std::thread(stub_feeder).detach();
     fprintf(stderr, "Waiting client connection...\n");
 
+    // The mode follows every 100 ms, so the live picture comes one second
+    // after the client's connect rather than one to two; the log lines, the
+    // info file and the stall test keep their once-a-second cadence.
+    int64_t next_report_ms = monotonic_ms() + kReportMs;
     for (;;) {
-        sleep_ms(1000);
-        const int64_t now = monotonic_ms();
-        const int64_t last_real = g_last_real_ms;
-        if (last_real != 0) {
-            int64_t delta = now - last_real;
-            fprintf(stderr, "Real video delta %d\n", static_cast<int>(delta));
-            if (delta > kRealVideoLostMs) {
-                g_last_real_ms = 0;
-                fprintf(stderr, "Real video lost\n");
-            }
-        }
+        sleep_ms(kModeCheckMs);
+        int64_t now = monotonic_ms();
         const int64_t connected = g_client_connected_ms;
-        int64_t duration = 0;
-        if (connected != 0) {
-            duration = now - connected;
-            fprintf(stderr, "Client connection duration %d\n", static_cast<int>(duration));
-            write_text_file(kInfoFile, std::to_string(duration / 1000).c_str());
+        if (now >= next_report_ms) {
+            next_report_ms += kReportMs;
+            if (next_report_ms <= now)
+                next_report_ms = now + kReportMs;  // the loop fell behind; no burst of reports
+            const int64_t last_real = g_last_real_ms;
+            if (last_real != 0) {
+                int64_t delta = now - last_real;
+                fprintf(stderr, "Real video delta %d\n", static_cast<int>(delta));
+                if (delta > kRealVideoLostMs) {
+                    g_last_real_ms = 0;
+                    fprintf(stderr, "Real video lost\n");
+                }
+            }
+            if (connected != 0) {
+                int64_t duration = now - connected;
+                fprintf(stderr, "Client connection duration %d\n", static_cast<int>(duration));
+                write_text_file(kInfoFile, std::to_string(duration / 1000).c_str());
+            }
+            const int64_t last_write = g_last_write_ms;
+            if (last_write != 0 && now - last_write > kWriteStallMs)
+                break;
         }
-        const int64_t last_write = g_last_write_ms;
-        if (last_write != 0 && now - last_write > kWriteStallMs)
-            break;
         if (connected != 0)
-            g_feed = duration > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub;
+            g_feed = now - connected > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub;
         else
             g_feed = kFeedNone;
     }
