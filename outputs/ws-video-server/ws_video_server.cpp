@@ -2,11 +2,13 @@
 // WebSocket on TCP 8080, one binary message per ring slot.
 //
 // The server loop runs on the main thread; the ring reader queues sends to
-// it with asio::post, each carrying its own copy of the slot's payload.
+// it with asio::post, each carrying one prepared frame of the slot's payload
+// that every viewer's connection sends as it is.
 #include <signal.h>
 #include <unistd.h>
 
 #include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/frame.hpp>
 #include <websocketpp/server.hpp>
 
 #include <array>
@@ -52,6 +54,7 @@ std::array<std::atomic<bool>, kMaxViewers> g_viewer_used;
 int g_connection_count;  // server thread only
 std::array<int64_t, kMaxViewers> g_stalled_since{};  // server thread only; 0 = taking slots
 std::atomic<int> g_active_viewers{0};
+FrameReader g_reader;
 std::atomic<int> g_width{1280};
 std::atomic<int> g_height{720};
 long g_app_type;
@@ -83,8 +86,22 @@ void drop_stalled_viewer(Server::connection_ptr con, int slot)
     con->get_raw_socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
+// A binary frame ready to go out: server frames are not masked, so the
+// same header and payload bytes serve every viewer, and the slot is copied
+// once however many are watching.
+Server::message_ptr video_message(const uint8_t *payload, uint32_t length)
+{
+    namespace frame = websocketpp::frame;
+    auto msg = std::make_shared<websocketpp::config::asio::message_type>(nullptr, frame::opcode::binary, length);
+    msg->get_raw_payload().assign(reinterpret_cast<const char *>(payload), length);
+    msg->set_header(frame::prepare_header(frame::basic_header(frame::opcode::binary, length, true, false),
+                                          frame::extended_header(length)));
+    msg->set_prepared(true);
+    return msg;
+}
+
 // Server thread.
-void send_video(const std::string &payload)
+void send_video(const Server::message_ptr &msg)
 {
     int64_t now = monotonic_ms();
     for (int i = 0; i < kMaxViewers; i++) {
@@ -102,7 +119,7 @@ void send_video(const std::string &payload)
             continue;
         }
         g_stalled_since[i] = 0;
-        con->send(payload.data(), payload.size(), websocketpp::frame::opcode::binary);
+        con->send(msg);
     }
 }
 
@@ -164,8 +181,11 @@ public:
         g_server.send(hdl, init, websocketpp::frame::opcode::text, ec);
         fprintf(stderr, "Send string: %s\n", init);
 
-        // The writer wipes the ring before its next unit: the viewer starts afresh.
+        // The writer wipes the ring before its next unit: the viewer starts
+        // afresh, and the reader starts now rather than at the next count.
         attach_frame_buffers();
+        g_active_viewers = occupied_slots();
+        frame_reader_wake(g_reader);
     }
 
     virtual void onData(Hdl, const std::string &) {}
@@ -232,13 +252,13 @@ void consume_slot(const uint8_t *payload, uint32_t length)
         }
     }
     // A copy: the writer may rewrite the slot before the server thread sends.
-    auto copy = std::make_shared<std::string>(reinterpret_cast<const char *>(payload), length);
-    asio::post(g_server.get_io_service(), [copy] { send_video(*copy); });
+    Server::message_ptr msg = video_message(payload, length);
+    asio::post(g_server.get_io_service(), [msg] { send_video(msg); });
 }
 
 void ring_reader()
 {
-    FrameReader r;
+    FrameReader &r = g_reader;
     r.id = kReaderId;
     r.poll_ms = 2;
     r.pause_ms = 1;
