@@ -62,7 +62,9 @@ static uint8_t *slot_at(const FrameSegment &seg, unsigned index)
     return seg.base + FRAME_HEADER_SIZE + index * seg.stride;
 }
 
-uint8_t *open_shared_frame_buffer(const char *name, size_t size)
+// Opens, sizes and maps the segment; *fd_out gets the open descriptor, or
+// the descriptor is closed when fd_out is null.
+static uint8_t *open_segment(const char *name, size_t size, int *fd_out)
 {
     int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT)
@@ -78,14 +80,32 @@ uint8_t *open_shared_frame_buffer(const char *name, size_t size)
     }
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int map_errno = errno;
-    close(fd);
     if (p == MAP_FAILED) {
+        close(fd);
         fprintf(stderr, "Frame buffer %s: cannot map: %s\n", name, strerror(map_errno));
         return nullptr;
     }
+    if (fd_out)
+        *fd_out = fd;
+    else
+        close(fd);
     // A new object already reads as zeros after ftruncate; writing zeros over
     // it would only commit all of its pages.
     return static_cast<uint8_t *>(p);
+}
+
+uint8_t *open_shared_frame_buffer(const char *name, size_t size)
+{
+    return open_segment(name, size, nullptr);
+}
+
+// This process's descriptor of each mapped segment, kept for the wipe.
+static int main_fd = -1;
+static int transcoding_fd = -1;
+
+static int &segment_fd(const FrameSegment &seg)
+{
+    return &seg == &main_segment ? main_fd : transcoding_fd;
 }
 
 // Maps the segment once per process; later calls reuse the mapping, so a
@@ -94,8 +114,20 @@ uint8_t *open_shared_frame_buffer(const char *name, size_t size)
 static bool map_segment(FrameSegment &seg)
 {
     if (!seg.base)
-        seg.base = open_shared_frame_buffer(seg.name, seg.size);
+        seg.base = open_segment(seg.name, seg.size, &segment_fd(seg));
     return seg.base != nullptr;
+}
+
+// Zeroes the whole segment by freeing its pages: every mapping then reads
+// zeros, and the ring holds in memory only what is stored after the wipe
+// (writing zeros would commit all of its pages). memset where the file
+// system cannot punch holes.
+static void wipe_segment(FrameSegment &seg)
+{
+    int fd = segment_fd(seg);
+    if (fd >= 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(seg.size)) == 0)
+        return;
+    memset(seg.base, 0, seg.size);
 }
 
 static void request_clear(FrameSegment &seg)
@@ -113,13 +145,13 @@ int init_frame_buffers()
     fprintf(stderr, "Init frame buffer %d bytes\n", int(FRAME_BUFFER_SIZE));
     if (!map_segment(main_segment))
         return 1;
-    memset(main_segment.base, 0, main_segment.size);
+    wipe_segment(main_segment);
     request_clear(main_segment);
 
     fprintf(stderr, "Init frame buffer for transcoding %d bytes\n", int(FRAME_BUFFER_TRANSCODING_SIZE));
     if (!map_segment(transcoding_segment))
         return 1;
-    memset(transcoding_segment.base, 0, transcoding_segment.size);
+    wipe_segment(transcoding_segment);
     request_clear(transcoding_segment);
 
     frame_number = 0;
@@ -169,7 +201,7 @@ static void store_unit(const uint8_t *data, uint32_t len)
     if (!seg.base)
         return;
     if (__atomic_load_n(u16_at(seg.base, FRAME_HDR_CLEAR), __ATOMIC_ACQUIRE) != 0) {
-        memset(seg.base, 0, seg.size);
+        wipe_segment(seg);
         fprintf(stderr, "Clear frame shared memory\n");
     }
     unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_RELAXED);

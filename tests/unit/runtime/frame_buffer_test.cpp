@@ -371,6 +371,46 @@ TEST_F(Ring, ReaderLoopRunsUntilStopped)
     EXPECT_EQ(seen, sent);
 }
 
+// Bytes of memory the segment holds (tmpfs counts allocated pages only).
+long long segment_bytes_held(const char *name)
+{
+    struct stat st;
+    std::string path = std::string("/dev/shm/") + name;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_blocks * 512 : -1;
+}
+
+// The wipe frees the segment's pages instead of writing zeros over them:
+// after init, and after a clear request and the next unit, the ring holds
+// only what was stored since, and every mapping reads zeros elsewhere.
+TEST_F(Ring, WipeFreesTheSegmentsMemory)
+{
+    EXPECT_LT(segment_bytes_held(FRAME_BUFFER_NAME), 64 * 1024);
+    EXPECT_LT(segment_bytes_held(FRAME_BUFFER_TRANSCODING_NAME), 64 * 1024);
+    const std::vector<uint8_t> unit = pattern(200000, 3);
+    for (int i = 0; i < 40; i++)
+        frame_queue_put(unit.data(), uint32_t(unit.size()));
+    EXPECT_GT(segment_bytes_held(FRAME_BUFFER_NAME), 40 * 200000LL);
+
+    // A second mapping, as another process has it, sees the wipe too.
+    uint8_t *other = open_shared_frame_buffer(FRAME_BUFFER_NAME, FRAME_BUFFER_SIZE);
+    ASSERT_NE(other, nullptr);
+    const uint16_t read_index = 17;
+    memcpy(other + frame_hdr_read_index(3), &read_index, 2);
+    other[FRAME_HDR_CLEAR] = 1;
+    frame_queue_put(unit.data(), 1000);
+    EXPECT_LT(segment_bytes_held(FRAME_BUFFER_NAME), 64 * 1024);
+    uint16_t index;
+    memcpy(&index, other + frame_hdr_read_index(3), 2);
+    EXPECT_EQ(index, 0);
+    uint32_t length;
+    memcpy(&length, other + FRAME_HEADER_SIZE, 4);
+    EXPECT_EQ(length, 1000u);
+    memcpy(&length, other + FRAME_HEADER_SIZE + FRAME_STRIDE_MAIN, 4);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(0, memcmp(other + FRAME_HEADER_SIZE + FRAME_SLOT_PAYLOAD, unit.data(), 1000));
+    munmap(other, FRAME_BUFFER_SIZE);
+}
+
 // Waits up to 20 s for `done`; the waits under test are a minute long, so
 // only a wake-up can make these tests pass.
 template <typename Pred> bool eventually(Pred done)
