@@ -28,10 +28,14 @@ build: configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
+# The tests stay on: bench_djiusb runs the fake gadgetfs of the test tools.
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF -DORV_TESTS=OFF
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/bench_*; do echo "== $$b"; scripts/sandbox -- $$b; done
+	cmake --install build-bench --prefix build-bench/tree >/dev/null
+	@for b in build-bench/bench/bench_*; do echo "== $$b"; scripts/sandbox --tree build-bench/tree -- $$b; done
+	@echo "== bench/peers.py"; scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py
+	@echo "== bench/daemon_cpu.py"; scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/daemon_cpu.py
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_BENCH=OFF

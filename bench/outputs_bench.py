@@ -18,11 +18,9 @@ benchmarks); the k-th binary WebSocket message is matched to the k-th stored
 unit, since every unit fits one slot and the server forwards every slot.
 """
 import asyncio
-import mmap
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -35,37 +33,11 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "outputs"))
 from box import Box, fixture, wait_for  # noqa: E402
 from conftest import NGINX_CONF, listening  # noqa: E402
 from h264 import read_clip, split_access_units  # noqa: E402
+from peers import RingWriter  # noqa: E402  (wakes the readers, as the camera clients do)
 
 FPS = 30
 MEASURE_S = 10.0
 TICK = os.sysconf("SC_CLK_TCK")
-STRIDE = 18 + 300000
-SIZE = 24 + 200 * STRIDE
-
-
-class RingWriter:
-    """Stores units in the main ring by its layout, honouring the clear request."""
-
-    def __init__(self):
-        fd = os.open("/dev/shm/orvanta_framebuffer", os.O_RDWR | os.O_CREAT, 0o600)
-        os.ftruncate(fd, SIZE)
-        self.m = mmap.mmap(fd, SIZE)
-        os.close(fd)
-        self.zero = bytes(SIZE)
-        self.frame = 0
-
-    def put(self, payload):
-        m = self.m
-        if m[0] or m[1]:
-            m[:] = self.zero
-        w = struct.unpack_from("<H", m, 4)[0]
-        off = 24 + w * STRIDE
-        m[off + 18:off + 18 + len(payload)] = payload
-        struct.pack_into("<IHBB", m, off, len(payload), self.frame, 0, 0)
-        m[off + 8:off + 18] = b"\x01" * 10
-        struct.pack_into("<H", m, 4, (w + 1) % 200)
-        struct.pack_into("<H", m, 2, self.frame)
-        self.frame = (self.frame + 1) & 0xFFFF
 
 
 class Feeder:
