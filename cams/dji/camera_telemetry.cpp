@@ -1,6 +1,7 @@
 #include "camera_telemetry.h"
 
 #include "camstate.h"
+#include "dji_decode_util.h"
 #include "dji_commands.h"
 #include "dji_packet.h"
 #include "dji_wifi_variant.h"
@@ -32,37 +33,11 @@ bool was_tracking;
 uint32_t last_tracking_ms;
 float last_tracking_x, last_tracking_y;
 
-struct CodeText {
-    int code;
-    const char *text;
-};
-
-const CodeText resolutions[] = {
-    {4, "1280x720"}, {10, "1920x1080"}, {16, "3840x2160"}, {22, "4096x2160"}, {24, "2704x1520"},
-    {31, "2720x1530"}, {48, "4000x3000"}, {52, "2720x2040"}};
-constexpr size_t POCKET_RESOLUTIONS = 5;  // the first five; the others from the Pocket 2 on
-constexpr size_t PHANTOM_RESOLUTIONS = 6;
-
-const CodeText framerates[] = {
-    {1, "24"}, {2, "25"}, {3, "30"}, {4, "48"}, {5, "50"}, {6, "60"}, {7, "120"},
-    {8, "240"}, {19, "200"}, {10, "100"}};
-constexpr size_t POCKET_FRAMERATES = 7;       // the others only on the Action
+constexpr size_t PHANTOM_RESOLUTIONS = 6;  // up to 2720x1530
 constexpr size_t USB_POCKET2_FRAMERATES = 9;  // up to 240 and 200
 
 const CodeText phantom_framerates[] = {
     {1, "24"}, {2, "25"}, {3, "30"}, {4, "48"}, {5, "50"}, {6, "60"}, {7, "120"}, {11, "96"}};
-
-const CodeText iso_sets[] = {
-    {3, "100"}, {4, "200"}, {5, "400"}, {6, "800"}, {7, "1600"}, {8, "3200"}, {9, "6400"}};
-
-const CodeText evs[] = {
-    {7, "-3.0"}, {8, "-2.7"}, {9, "-2.3"}, {10, "-2.0"}, {11, "-1.7"}, {12, "-1.3"},
-    {13, "-1.0"}, {14, "-0.7"}, {15, "-0.3"}, {17, "+0.3"}, {18, "+0.7"}, {19, "+1.0"},
-    {20, "+1.3"}, {21, "+1.7"}, {22, "+2.0"}, {23, "+2.3"}, {24, "+2.7"}, {25, "+3.0"}};
-
-const CodeText colors[] = {
-    {1, "art"}, {4, "black white"}, {5, "vivid"}, {6, "d-cinelike"}, {7, "portrait"},
-    {14, "beach"}, {16, "dream"}, {18, "classic"}, {19, "nostalgia"}, {23, "d-log"}, {52, "d-clike"}};
 
 const CodeText phantom_colors[] = {
     {6, "d-cinelike"}, {14, "film"}, {15, "black white"}, {16, "cool"}, {17, "twilight"},
@@ -73,13 +48,6 @@ const CodeText phantom_models[] = {
     {2, "Phantom 3 Std"}, {3, "Phantom 3 Adv"}, {4, "Phantom 3 Pro"}, {6, "Phantom 4"},
     {9, "Mavic Pro"}, {10, "Phantom 3 4K"}, {13, "Phantom 4 Pro"}, {14, "Phantom 4 Pro"},
     {15, "Phantom 4 Pro"}, {28, "Phantom 4 Pro V2.0"}};
-
-const CodeText white_balances[] = {
-    {0, "auto"}, {1, "sunny"}, {2, "cloudy"}, {4, "incandescent"}, {5, "neon"}};
-
-const CodeText image_modes[] = {{2, "shutter"}, {3, "aperture"}, {4, "manual"}};
-
-const CodeText shot_modes[] = {{0, "RAW"}, {1, "JPG"}, {2, "JPG+RAW"}};
 
 const CodeText focus_modes[] = {
     {0x84, "MF"}, {0x85, "AFS"}, {0x86, "AFC"}, {0xA0, "MF"}, {0xA5, "AFS"}, {0xA6, "AFC"}};
@@ -92,48 +60,6 @@ bool usb_form()
     return selected_form.load() != TelemetryForm::wifi;
 }
 
-template <size_t N>
-const char *lookup(const CodeText (&table)[N], int code, const char *other, size_t n = N)
-{
-    for (size_t i = 0; i < n && i < N; i++)
-        if (table[i].code == code)
-            return table[i].text;
-    return other;
-}
-
-template <size_t N>
-void set_text(char (&field)[N], const char *text)
-{
-    snprintf(field, N, "%s", text);
-}
-
-uint16_t u16_at(const uint8_t *p, size_t off)
-{
-    return (uint16_t)(p[off] | (p[off + 1] << 8));
-}
-
-int16_t i16_at(const uint8_t *p, size_t off)
-{
-    return (int16_t)u16_at(p, off);
-}
-
-uint32_t u24_at(const uint8_t *p, size_t off)
-{
-    return (uint32_t)(p[off] | (p[off + 1] << 8) | (p[off + 2] << 16));
-}
-
-uint32_t u32_at(const uint8_t *p, size_t off)
-{
-    return u24_at(p, off) | ((uint32_t)p[off + 3] << 24);
-}
-
-float f32_at(const uint8_t *p, size_t off)
-{
-    float f;
-    memcpy(&f, p + off, sizeof f);
-    return f;
-}
-
 int16_t negate(int16_t v)
 {
     return (int16_t)(-(int32_t)v);
@@ -144,23 +70,10 @@ void stamp(uint32_t *field)
     __atomic_store_n(field, telemetry_clock_ms(), __ATOMIC_RELAXED);
 }
 
-// Shutter text of a 24-bit value; a form the table does not know leaves it.
 template <size_t N>
 void shutter_text(char (&out)[N], uint32_t v)
 {
-    unsigned b0 = v & 0xFF, b1 = (v >> 8) & 0xFF, b2 = (v >> 16) & 0xFF;
-    if (b1 == 0) {
-        if (b2)
-            snprintf(out, N, "%u.%u\"", b0, b2);
-        else
-            snprintf(out, N, "%u\"", b0);
-    } else if (b1 & 0x80) {
-        unsigned n = b0 + (b1 - 0x80) * 256;
-        if (b2)
-            snprintf(out, N, "1/%u.%u", n, b2);
-        else
-            snprintf(out, N, "1/%u", n);
-    }
+    dji_shutter_text(out, N, v);
 }
 
 void attitude_stored(CameraTelemetry *t)
@@ -211,8 +124,8 @@ void decode_focus(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
     t->focus_data = 1;
     t->focus_mode_code = p[11];
-    set_text(t->focus_mode, lookup(focus_modes, p[11], "",
-                                   model == Cam::phantom ? ~(size_t)0 : POCKET_FOCUS_MODES));
+    set_text(t->focus_mode, code_text(focus_modes, p[11], "",
+                                      model == Cam::phantom ? ~(size_t)0 : POCKET_FOCUS_MODES));
     t->focus_range = u16_at(p, 12);
     t->focus_position = u16_at(p, 14);
     t->focus_percent = t->focus_range ? (float)t->focus_position / t->focus_range * 100.0f : 0.0f;
@@ -229,7 +142,7 @@ void decode_status(CameraTelemetry *t, const uint8_t *p, Cam model)
     t->status_c = p[13];
     t->model_id = p[44];
     if (model == Cam::phantom) {
-        const char *name = lookup(phantom_models, p[44], nullptr);
+        const char *name = code_text(phantom_models, p[44], nullptr);
         if (name)
             set_text(t->camera_model, name);
         else
@@ -273,52 +186,47 @@ const char *framerate_text(uint8_t code, Cam model)
 {
     switch (model) {
     case Cam::action:
-        return lookup(framerates, code, "");
+        return code_text(dji_framerates, code, "");
     case Cam::phantom:
-        return lookup(phantom_framerates, code, "");
+        return code_text(phantom_framerates, code, "");
     case Cam::pocket2:
         if (usb_form())
-            return lookup(framerates, code, "", USB_POCKET2_FRAMERATES);
-        return lookup(framerates, code, "", POCKET_FRAMERATES);
+            return code_text(dji_framerates, code, "", USB_POCKET2_FRAMERATES);
+        return code_text(dji_framerates, code, "", DJI_BASIC_FRAMERATES);
     default:
-        return lookup(framerates, code, "", POCKET_FRAMERATES);
+        return code_text(dji_framerates, code, "", DJI_BASIC_FRAMERATES);
     }
 }
 
 void decode_settings(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
     t->resolution_code = p[24];
-    set_text(t->resolution, lookup(resolutions, p[24], "",
-                                   model == Cam::pocket    ? POCKET_RESOLUTIONS
-                                   : model == Cam::phantom ? PHANTOM_RESOLUTIONS
-                                                           : ~(size_t)0));
+    set_text(t->resolution, code_text(dji_resolutions, p[24], "",
+                                      model == Cam::pocket    ? DJI_BASIC_RESOLUTIONS
+                                      : model == Cam::phantom ? PHANTOM_RESOLUTIONS
+                                                              : ~(size_t)0));
     t->framerate_code = p[25];
     set_text(t->framerate, framerate_text(p[25], model));
     t->wb_code = p[34];
-    set_text(t->wb, lookup(white_balances, p[34], "custom"));
+    set_text(t->wb, code_text(dji_white_balances, p[34], "custom"));
     t->wb_temp_code = p[35];
     t->wb_temp = p[35] * 100.0f;
     t->shot_mode_code = p[23];
-    set_text(t->shot_mode, lookup(shot_modes, p[23], ""));
+    set_text(t->shot_mode, code_text(dji_shot_modes, p[23], ""));
     t->aperture_value = u16_at(p, 49);
-    if (t->aperture_value % 100 == 0)
-        snprintf(t->aperture, sizeof t->aperture, "%1.0f", t->aperture_value / 100.0);
-    else
-        snprintf(t->aperture, sizeof t->aperture, "%1.1f", t->aperture_value / 100.0);
+    dji_aperture_text(t->aperture, sizeof t->aperture, t->aperture_value);
     t->iso = u16_at(p, 54);
     t->iso_set_code = p[16];
-    set_text(t->iso_set, lookup(iso_sets, p[16], "auto"));
+    set_text(t->iso_set, code_text(dji_iso_sets, p[16], "auto"));
     t->ae = p[67] ? 1 : 0;
     if (model != Cam::phantom)
         t->exposure_e = p[69];
-    const char *ev = lookup(evs, p[17], nullptr);
-    set_text(t->ev, ev ? ev : "0");
-    t->ev_value = ev ? (float)strtod(ev, nullptr) : 0.0f;
+    set_text(t->ev, dji_ev_text(p[17], &t->ev_value));
     t->color_code = p[42];
-    set_text(t->color_mode, model == Cam::phantom ? lookup(phantom_colors, p[42], "none")
-                                                  : lookup(colors, p[42], "none"));
+    set_text(t->color_mode, model == Cam::phantom ? code_text(phantom_colors, p[42], "none")
+                                                  : code_text(dji_colors, p[42], "none"));
     t->image_mode_code = p[31];
-    set_text(t->image_mode, lookup(image_modes, p[31], "auto"));
+    set_text(t->image_mode, code_text(dji_image_modes, p[31], "auto"));
     t->ratio_code = p[21];
     set_text(t->ratio, p[21] == 1 ? "16:9" : "4:3");
     t->video_std_code = p[66] & 1;
@@ -366,7 +274,7 @@ void decode_playback(CameraTelemetry *t, const uint8_t *p, size_t len)
             n += snprintf(line + n, sizeof line - n, "0x%02X,", p[i]);
         fprintf(stderr, "%s\n", line);
     }
-    set_text(t->playback_state, lookup(playback_states, p[11], ""));
+    set_text(t->playback_state, code_text(playback_states, p[11], ""));
     t->playback_id = u16_at(p, 15);
     t->playback_duration = u32_at(p, 20);
     t->playback_position = u32_at(p, 24);

@@ -16,6 +16,22 @@ int rc_control_init();
 // decoder calls it to restore a box that the camera lost.
 void pocket_cmd_start_tracking(float x, float y, float w, float h);
 
+// Where the command handlers' packets go and which telemetry fields the
+// shared white-balance handlers use: the process sets it once at start-up,
+// before any thread sends (the Wi-Fi Pocket clients, the Osmo clients and the
+// USB clients finish and carry their packets differently).
+struct DjiCommandTarget {
+    // Finishes one packet (sequence number, CRC-16) and sends it; bytes 0-3
+    // are already right. Returns what the transport returns, or -1.
+    int (*send)(uint8_t *packet, size_t len);
+    char *wb;               // the camera's white-balance text
+    size_t wb_size;
+    float *wb_temp;         // the camera's white-balance temperature
+    float *wb_custom_temp;  // the last custom temperature set
+};
+void dji_command_target_set(const DjiCommandTarget &target);
+const DjiCommandTarget &dji_command_target();
+
 // Sends a DjiPacket of `len` bytes (bytes 0-3 already right) to the camera:
 // writes the sequence number and CRC-16, puts the Wi-Fi link header in front
 // and sends. Returns the byte count sent, or -1.

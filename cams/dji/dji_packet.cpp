@@ -88,6 +88,12 @@ int dji_sequence_send(int (*send)(uint16_t sequence, void *ctx), void *ctx)
     return r;
 }
 
+int dji_send_locked(int (*send)(void *ctx), void *ctx)
+{
+    std::lock_guard<std::mutex> guard(send_lock);
+    return send(ctx);
+}
+
 uint16_t dji_sequence_peek()
 {
     std::lock_guard<std::mutex> guard(send_lock);

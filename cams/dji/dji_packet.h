@@ -57,6 +57,10 @@ bool dji_packet_valid(const uint8_t *packet, size_t len);
 // that taking the number, writing the CRC and sending are one step for every
 // thread that sends to the camera. Returns what `send` returns.
 int dji_sequence_send(int (*send)(uint16_t sequence, void *ctx), void *ctx);
+// Runs `send(ctx)` under the same lock without taking a sequence number: for
+// bytes that must not interleave with the commands on a stream link (the
+// phone app's own packets passed through to the camera).
+int dji_send_locked(int (*send)(void *ctx), void *ctx);
 // The number the next send will take (for tests and logs).
 uint16_t dji_sequence_peek();
 

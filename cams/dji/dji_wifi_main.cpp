@@ -80,6 +80,7 @@ int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
     }
     sleep(1);
 
+    wifi_link_use_for_commands();
     if (v.daemon_link_first)
         init_daemon_link(o);
     camera_telemetry_reset();

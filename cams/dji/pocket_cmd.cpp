@@ -219,9 +219,24 @@ void PacketBuf::put_bytes(size_t off, const uint8_t *v, size_t n)
     memcpy(bytes + off, v, n);
 }
 
+namespace {
+DjiCommandTarget command_target;
+}
+
+void dji_command_target_set(const DjiCommandTarget &target)
+{
+    command_target = target;
+}
+
+const DjiCommandTarget &dji_command_target()
+{
+    return command_target;
+}
+
 void PacketBuf::send()
 {
-    dji_send_packet(bytes, len);
+    if (command_target.send)
+        command_target.send(bytes, len);
 }
 
 void send_template(const DjiPacketTemplate &tpl)
@@ -461,7 +476,8 @@ void pocket_cmd_set_wb(const char *mode, const char *temperature)
         return;
     }
     float custom = (float)t;
-    __atomic_store(&get_camera_telemetry()->wb_custom_temp, &custom, __ATOMIC_RELAXED);
+    if (command_target.wb_custom_temp)
+        __atomic_store(command_target.wb_custom_temp, &custom, __ATOMIC_RELAXED);
     fprintf(stderr, "Camera set WB temperature %s\n", temperature);
     if (t < wb_custom_min)
         return;
@@ -699,13 +715,19 @@ void pocket_cmd_prev_ev()
 // camera's; the setter uses it only for "custom".
 static void step_wb(bool next)
 {
-    CameraTelemetry *t = get_camera_telemetry();
+    const DjiCommandTarget &t = command_target;
+    if (!t.wb || !t.wb_size || !t.wb_temp || !t.wb_custom_temp)
+        return;
     float custom, camera;
-    __atomic_load(&t->wb_custom_temp, &custom, __ATOMIC_RELAXED);
-    __atomic_load(&t->wb_temp, &camera, __ATOMIC_RELAXED);
+    __atomic_load(t.wb_custom_temp, &custom, __ATOMIC_RELAXED);
+    __atomic_load(t.wb_temp, &camera, __ATOMIC_RELAXED);
     char temperature[32];
     snprintf(temperature, sizeof temperature, "%1.0f\n", custom != 0.0f ? custom : camera);
-    pocket_cmd_set_wb(stepped(t->wb, pocket_model_info().wb_steps, next), temperature);
+    char current[64];
+    size_t n = t.wb_size < sizeof current ? t.wb_size : sizeof current;
+    memcpy(current, t.wb, n);
+    current[n - 1] = '\0';
+    pocket_cmd_set_wb(step_word(pocket_model_info().wb_steps, current, next), temperature);
 }
 
 void pocket_cmd_next_wb()

@@ -3,8 +3,9 @@
 // turn one command into DjiPackets for the camera and the gimbal.
 //
 // Handlers log one fixed line per command on stderr (always, verbose or not),
-// copy a stored packet, patch its payload and hand it to dji_send_packet,
-// which takes the sequence number, writes the CRC-16 and sends. They are
+// copy a stored packet, patch its payload and hand it to the process's
+// command target (dji_command_target_set), which takes the sequence number,
+// writes the CRC-16 and sends. They are
 // called from the DaemonLink receive thread, the RC thread and (tracking
 // start) the camera link thread at the same time. The words, lists and codes
 // follow the process's camera (dji_wifi_variant()).

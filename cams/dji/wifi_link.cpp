@@ -1,5 +1,6 @@
 #include "wifi_link.h"
 
+#include "camera_telemetry.h"
 #include "dji_commands.h"
 #include "dji_packet.h"
 #include "dji_wifi_variant.h"
@@ -159,6 +160,12 @@ int dji_send_packet(uint8_t *packet, size_t len)
         memcpy(c->datagram + WIFI_LINK_HEADER_SIZE, c->packet, c->len);
         return command_send.load()(c->datagram, c->len + WIFI_LINK_HEADER_SIZE);
     }, &ctx);
+}
+
+void wifi_link_use_for_commands()
+{
+    CameraTelemetry *t = get_camera_telemetry();
+    dji_command_target_set({dji_send_packet, t->wb, sizeof t->wb, &t->wb_temp, &t->wb_custom_temp});
 }
 
 void send_keepalive()

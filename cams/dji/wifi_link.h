@@ -27,6 +27,10 @@ int camera_link_send(const uint8_t *buf, size_t len);
 typedef int (*camera_send_fn)(const uint8_t *buf, size_t len);
 void camera_link_set_command_send(camera_send_fn send);
 
+// Makes dji_send_packet and the Pocket CameraTelemetry the command handlers'
+// target (dji_command_target_set).
+void wifi_link_use_for_commands();
+
 // One keep-alive step: the handshake until camera data flows, then the ping
 // (none while the phone app is connected).
 void send_keepalive();

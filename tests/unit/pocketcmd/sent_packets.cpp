@@ -28,6 +28,7 @@ int record_datagram(const uint8_t *buf, size_t len)
 SendCapture::SendCapture() : first_sequence_(dji_sequence_peek()), capturing_(true)
 {
     recorded.clear();
+    wifi_link_use_for_commands();
     camera_link_set_command_send(record_datagram);
     testing::internal::CaptureStderr();
 }
