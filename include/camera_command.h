@@ -37,3 +37,34 @@ bool camera_command_parse(const char *text, size_t text_len, CameraCommand *out)
 // that is no CameraCommand and for text that does not parse (logged all the
 // same).
 bool camera_command_read(const uint8_t *data, size_t len, CameraCommand *out);
+
+// One row of a command table: `cmd`, then `param` (null: any `param`, which
+// the handler takes as its argument), a bit set of the cameras that know it,
+// and what it runs. A row whose handler needs a member that is absent does
+// nothing.
+struct CommandRow {
+    const char *cmd;
+    const char *param;
+    unsigned cameras;
+    void (*run)(const CameraCommand &c);
+};
+constexpr unsigned EVERY_CAMERA = ~0u;
+
+// Runs every row, in table order, whose words match and whose cameras
+// include `camera`.
+void run_command_rows(const CommandRow *rows, size_t count, const CameraCommand &c, unsigned camera);
+
+template <size_t N>
+void run_command_rows(const CommandRow (&rows)[N], const CameraCommand &c, unsigned camera)
+{
+    run_command_rows(rows, N, c, camera);
+}
+
+// A "set" command: "movement" with "abs" or "rel" sets movement_mode, any
+// other name or value changes nothing. False for every other command.
+bool camera_command_set(const CameraCommand &c);
+
+// Width, height and frame rate of `text` when it is one of `count` mode texts
+// ("<w>x<h>@<fps>"); false for any other text.
+bool video_mode_parse(const char *const *modes, size_t count, const char *text, int *width,
+                      int *height, int *fps);

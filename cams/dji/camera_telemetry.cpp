@@ -70,12 +70,6 @@ void stamp(uint32_t *field)
     __atomic_store_n(field, telemetry_clock_ms(), __ATOMIC_RELAXED);
 }
 
-template <size_t N>
-void shutter_text(char (&out)[N], uint32_t v)
-{
-    dji_shutter_text(out, N, v);
-}
-
 void attitude_stored(CameraTelemetry *t)
 {
     camstate_write(t->gimbal_pan, t->gimbal_tilt, t->gimbal_roll);
@@ -182,61 +176,27 @@ void decode_status(CameraTelemetry *t, const uint8_t *p, Cam model)
     format_duration(t->rec_time, t->rec_time_text, sizeof t->rec_time_text);
 }
 
-const char *framerate_text(uint8_t code, Cam model)
+DjiSettingsTables settings_tables(Cam model)
 {
     switch (model) {
     case Cam::action:
-        return code_text(dji_framerates, code, "");
+        return {code_table(dji_resolutions), code_table(dji_framerates), code_table(dji_colors), true};
     case Cam::phantom:
-        return code_text(phantom_framerates, code, "");
+        return {code_table(dji_resolutions, PHANTOM_RESOLUTIONS), code_table(phantom_framerates),
+                code_table(phantom_colors), false};
     case Cam::pocket2:
-        if (usb_form())
-            return code_text(dji_framerates, code, "", USB_POCKET2_FRAMERATES);
-        return code_text(dji_framerates, code, "", DJI_BASIC_FRAMERATES);
+        return {code_table(dji_resolutions),
+                code_table(dji_framerates, usb_form() ? USB_POCKET2_FRAMERATES : DJI_BASIC_FRAMERATES),
+                code_table(dji_colors), true};
     default:
-        return code_text(dji_framerates, code, "", DJI_BASIC_FRAMERATES);
+        return {code_table(dji_resolutions, DJI_BASIC_RESOLUTIONS), code_table(dji_framerates, DJI_BASIC_FRAMERATES),
+                code_table(dji_colors), true};
     }
 }
 
 void decode_settings(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
-    t->resolution_code = p[24];
-    set_text(t->resolution, code_text(dji_resolutions, p[24], "",
-                                      model == Cam::pocket    ? DJI_BASIC_RESOLUTIONS
-                                      : model == Cam::phantom ? PHANTOM_RESOLUTIONS
-                                                              : ~(size_t)0));
-    t->framerate_code = p[25];
-    set_text(t->framerate, framerate_text(p[25], model));
-    t->wb_code = p[34];
-    set_text(t->wb, code_text(dji_white_balances, p[34], "custom"));
-    t->wb_temp_code = p[35];
-    t->wb_temp = p[35] * 100.0f;
-    t->shot_mode_code = p[23];
-    set_text(t->shot_mode, code_text(dji_shot_modes, p[23], ""));
-    t->aperture_value = u16_at(p, 49);
-    dji_aperture_text(t->aperture, sizeof t->aperture, t->aperture_value);
-    t->iso = u16_at(p, 54);
-    t->iso_set_code = p[16];
-    set_text(t->iso_set, code_text(dji_iso_sets, p[16], "auto"));
-    t->ae = p[67] ? 1 : 0;
-    if (model != Cam::phantom)
-        t->exposure_e = p[69];
-    set_text(t->ev, dji_ev_text(p[17], &t->ev_value));
-    t->color_code = p[42];
-    set_text(t->color_mode, model == Cam::phantom ? code_text(phantom_colors, p[42], "none")
-                                                  : code_text(dji_colors, p[42], "none"));
-    t->image_mode_code = p[31];
-    set_text(t->image_mode, code_text(dji_image_modes, p[31], "auto"));
-    t->ratio_code = p[21];
-    set_text(t->ratio, p[21] == 1 ? "16:9" : "4:3");
-    t->video_std_code = p[66] & 1;
-    set_text(t->video_std, t->video_std_code ? "NTSC" : "PAL");
-    t->antiflicker_code = p[43];
-    set_text(t->antiflicker, p[43] == 1 ? "50 Hz" : p[43] == 2 ? "60 Hz" : "auto");
-    t->shutter_set_value = u24_at(p, 13);
-    shutter_text(t->shutter_set, t->shutter_set_value);
-    t->shutter_value = u24_at(p, 51);
-    shutter_text(t->shutter, t->shutter_value);
+    decode_common_settings(t, p, settings_tables(model));
 
     if (model != Cam::pocket2)
         return;
@@ -508,21 +468,11 @@ void format_duration(uint32_t seconds, char *out, size_t size)
 
 void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t len)
 {
-    if (!packet || len < 10 || packet[0] != DJI_START || packet[1] != (uint8_t)len)
-        return;
     TelemetryForm form = selected_form.load();
     // The USB Pocket 2 and the Phantom trust their scanner's checks.
-    if (form == TelemetryForm::wifi || form == TelemetryForm::pocket_usb) {
-        uint16_t stored = (uint16_t)(packet[len - 2] | (packet[len - 1] << 8));
-        if (dji_crc16(packet, len - 2) != stored) {
-            fprintf(stderr, "CRC16 wrong\n");
-            return;
-        }
-        if (dji_crc8(packet, 3) != packet[DJI_OFF_CRC8]) {
-            fprintf(stderr, "CRC8 wrong\n");
-            return;
-        }
-    }
+    bool crcs = form == TelemetryForm::wifi || form == TelemetryForm::pocket_usb;
+    if (!dji_telemetry_packet_ok(packet, len, crcs))
+        return;
     CameraTelemetry *t = record ? record : &telemetry;
     Cam model;
     switch (form) {

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "dji_packet.h"
+
 const CodeText dji_resolutions[8] = {
     {4, "1280x720"}, {10, "1920x1080"}, {16, "3840x2160"}, {22, "4096x2160"}, {24, "2704x1520"},
     {31, "2720x1530"}, {48, "4000x3000"}, {52, "2720x2040"}};
@@ -59,4 +61,22 @@ const char *dji_ev_text(int code, float *value)
     const char *ev = code_text(dji_evs, code, nullptr);
     *value = ev ? (float)strtod(ev, nullptr) : 0.0f;
     return ev ? ev : "0";
+}
+
+bool dji_telemetry_packet_ok(const uint8_t *packet, size_t len, bool crcs)
+{
+    if (!packet || len < 10 || packet[0] != DJI_START || packet[1] != (uint8_t)len)
+        return false;
+    if (!crcs)
+        return true;
+    uint16_t stored = (uint16_t)(packet[len - 2] | (packet[len - 1] << 8));
+    if (dji_crc16(packet, len - 2) != stored) {
+        fprintf(stderr, "CRC16 wrong\n");
+        return false;
+    }
+    if (dji_crc8(packet, 3) != packet[DJI_OFF_CRC8]) {
+        fprintf(stderr, "CRC8 wrong\n");
+        return false;
+    }
+    return true;
 }

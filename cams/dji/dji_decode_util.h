@@ -84,3 +84,77 @@ void dji_aperture_text(char *out, size_t size, uint16_t hundredths);
 
 // The EV text of a settings code ("0" for 16 and unknown codes) and its value.
 const char *dji_ev_text(int code, float *value);
+
+// The decoders' entry check: start byte, length byte equal to `len` (low
+// eight bits), at least 10 bytes, then the CRC-16 ("CRC16 wrong") and the
+// CRC-8 ("CRC8 wrong"), each logged when it fails; `crcs` false where the
+// stream scanner has checked them already.
+bool dji_telemetry_packet_ok(const uint8_t *packet, size_t len, bool crcs = true);
+
+// Part of a code table: the first `count` entries are the ones a camera knows.
+struct CodeTable {
+    const CodeText *entries;
+    size_t count;
+};
+
+template <size_t N>
+constexpr CodeTable code_table(const CodeText (&table)[N], size_t n = N)
+{
+    return {table, n < N ? n : N};
+}
+
+inline const char *code_text(CodeTable table, int code, const char *other)
+{
+    for (size_t i = 0; i < table.count; i++)
+        if (table.entries[i].code == code)
+            return table.entries[i].text;
+    return other;
+}
+
+// What a camera's settings packet means where the cameras differ.
+struct DjiSettingsTables {
+    CodeTable resolutions;
+    CodeTable framerates;
+    CodeTable colors;
+    bool exposure;  // byte 69 is the exposure flag (not on the Phantom)
+};
+
+// The settings packet fields that every DJI camera sends at the same places
+// (bytes 13-69), into a telemetry record of either layout.
+template <class Telemetry>
+void decode_common_settings(Telemetry *t, const uint8_t *p, const DjiSettingsTables &tables)
+{
+    t->resolution_code = p[24];
+    set_text(t->resolution, code_text(tables.resolutions, p[24], ""));
+    t->framerate_code = p[25];
+    set_text(t->framerate, code_text(tables.framerates, p[25], ""));
+    t->wb_code = p[34];
+    set_text(t->wb, code_text(dji_white_balances, p[34], "custom"));
+    t->wb_temp_code = p[35];
+    t->wb_temp = p[35] * 100.0f;
+    t->shot_mode_code = p[23];
+    set_text(t->shot_mode, code_text(dji_shot_modes, p[23], ""));
+    t->aperture_value = u16_at(p, 49);
+    dji_aperture_text(t->aperture, sizeof t->aperture, t->aperture_value);
+    t->iso = u16_at(p, 54);
+    t->iso_set_code = p[16];
+    set_text(t->iso_set, code_text(dji_iso_sets, p[16], "auto"));
+    t->ae = p[67] ? 1 : 0;
+    if (tables.exposure)
+        t->exposure_e = p[69];
+    set_text(t->ev, dji_ev_text(p[17], &t->ev_value));
+    t->color_code = p[42];
+    set_text(t->color_mode, code_text(tables.colors, p[42], "none"));
+    t->image_mode_code = p[31];
+    set_text(t->image_mode, code_text(dji_image_modes, p[31], "auto"));
+    t->ratio_code = p[21];
+    set_text(t->ratio, p[21] == 1 ? "16:9" : "4:3");
+    t->video_std_code = p[66] & 1;
+    set_text(t->video_std, t->video_std_code ? "NTSC" : "PAL");
+    t->antiflicker_code = p[43];
+    set_text(t->antiflicker, p[43] == 1 ? "50 Hz" : p[43] == 2 ? "60 Hz" : "auto");
+    t->shutter_set_value = u24_at(p, 13);
+    dji_shutter_text(t->shutter_set, sizeof t->shutter_set, t->shutter_set_value);
+    t->shutter_value = u24_at(p, 51);
+    dji_shutter_text(t->shutter, sizeof t->shutter, t->shutter_value);
+}

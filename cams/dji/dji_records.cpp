@@ -5,34 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
-
-struct TextWriter {
-    char *buf;
-    size_t size;
-    size_t used;
-
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (used + 1 >= size)
-            return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(buf + used, size - used, fmt, ap);
-        va_end(ap);
-        if (n > 0)
-            used = used + (size_t)n < size ? used + (size_t)n : size - 1;
-    }
-};
-
-void put_u16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v & 0xFF);
-    p[1] = (uint8_t)(v >> 8);
-}
-
-} // namespace
-
 uint16_t scaled_u16(float value, float scale)
 {
     double v = (double)value * scale;
@@ -86,22 +58,7 @@ size_t build_telemetry_text(const CameraTelemetry &t, RecordForm form, char (&ou
         w.add("battery_temp=%1.1f,", t.battery_temp * 0.1);
     else
         w.add("battery_charging=%d,", t.battery_charging);
-    w.add("shot_mode=%s,", t.shot_mode);
-    w.add("resolution=%s,", t.resolution);
-    w.add("framerate=%s,", t.framerate);
-    w.add("format=%s@%s,", t.resolution, t.framerate);
-    w.add("ae=%d,", t.ae);
-    w.add("aperture=%s,", t.aperture);
-    w.add("shutter=%s,", t.shutter);
-    w.add("shutter_set=%s,", t.shutter_set);
-    w.add("iso=%d,", t.iso);
-    w.add("iso_set=%s,", t.iso_set);
-    w.add("ev=%s,", t.ev);
-    w.add("image_mode=%s,", t.image_mode);
-    w.add("color_mode=%s,", t.color_mode);
-    w.add("wb=%s,", t.wb);
-    w.add("wb_temp=%1.0f,", t.wb_temp);
-    w.add("ratio=%s,", t.ratio);
+    add_settings_items(w, t);
     if (long_list)
         w.add("sensor=%d,", t.sensor_code);
     w.add("video_std=%s,", t.video_std);
@@ -119,25 +76,15 @@ size_t build_telemetry_text(const CameraTelemetry &t, RecordForm form, char (&ou
 size_t build_status_record(const CameraTelemetry &t, RecordForm form, uint8_t (&out)[STATUS_RECORD_SIZE])
 {
     memset(out, 0, sizeof out);
-    out[0] = 0x06;
-    out[1] = 0x00;
+    put_status_head(out, t, t.focus_mode_code);
     out[2] = t.orientation_lock;
     if (form == RecordForm::pocket2)
         out[2] |= t.gimbal_free;
-    put_u16(out + 3, (uint16_t)t.gimbal_pan);
-    put_u16(out + 5, (uint16_t)t.gimbal_tilt);
-    put_u16(out + 7, (uint16_t)t.gimbal_roll);
-    out[9] = t.status_a;
-    // The Phantom carries the camera status bytes 13 and 42 in this order.
-    out[10] = form == RecordForm::phantom ? t.status_c : t.status_b;
-    out[11] = form == RecordForm::phantom ? t.status_b : t.status_c;
-    out[12] = t.focus_data;
-    out[13] = t.focus_mode_code;
-    put_u16(out + 15, t.focus_range);
-    put_u16(out + 17, t.focus_position);
-    put_u16(out + 19, scaled_u16(t.af_point_x, 1000.0f));
-    put_u16(out + 21, scaled_u16(t.af_point_y, 1000.0f));
-    out[23] = t.focus_f1;
+    if (form == RecordForm::phantom) {
+        // The Phantom carries the camera status bytes 13 and 42 in this order.
+        out[10] = t.status_c;
+        out[11] = t.status_b;
+    }
     out[24] = t.focus_f2;
     if (form == RecordForm::action || form == RecordForm::phantom)
         return 28;

@@ -23,7 +23,7 @@ const char *const wb_modes_full[] = {"auto", "sunny", "cloudy", "incandescent", 
 const char *const wb_modes_action[] = {"auto", "custom"};
 const char *const color_steps[] = {"none", "d-clike"};
 const char *const iso_steps[] = {"0", "100", "200", "400", "800", "1600", "3200"};
-const char *const ev_steps[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0",
+const char *const ev_step_words[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0",
                                 "-0.7", "-0.3", "0",    "+0.3", "+0.7", "+1.0", "+1.3",
                                 "+1.7", "+2.0", "+2.3", "+2.7", "+3.0"};
 
@@ -39,8 +39,7 @@ const char *const shutters[] = {
     "1/1250",  "1/1600",  "1/2000", "1/2500", "1/3200", "1/4000",  "1/5000",  "1/6400",
     "1/8000"};
 constexpr size_t shutter_step_first = 6;
-const WordList shutter_steps{shutters + shutter_step_first,
-                             sizeof shutters / sizeof shutters[0] - shutter_step_first};
+
 
 // The Pocket 2 list begins with the 19 modes of the Osmo Pocket.
 constexpr size_t video_modes_pocket_count = 19;
@@ -63,7 +62,7 @@ const char *const video_modes_action[] = {
     "1280x720@24"};
 
 const TextCode colors_pocket[] = {{"d-clike", 0x34}, {nullptr, 0}};
-const TextCode colors_action[] = {
+const TextCode colors_full[] = {
     {"d-log", 23},    {"d-cinelike", 6}, {"none", 0},      {"art", 1},
     {"black white", 4}, {"vivid", 5},    {"beach", 14},    {"dream", 16},
     {"classic", 18},  {"nostalgia", 19}, {"portrait", 7},  {"d-clike", 0x34},
@@ -80,7 +79,7 @@ const PocketModelInfo models[] = {
      word_list(wb_modes_full), colors_pocket, true, true, -2299, -1301, 450, false,
      word_list(video_modes_pocket2)},
     {"Camera set video mode %s\n", word_list(image_modes_action),
-     word_list(wb_modes_action), colors_action, true, false, 0, 0, 0, false,
+     word_list(wb_modes_action), colors_full, true, false, 0, 0, 0, false,
      word_list(video_modes_action)},
 };
 
@@ -134,42 +133,6 @@ const int iso_values[] = {100, 200, 400, 800, 1600, 3200, 6400};  // codes 3..9
 constexpr long wb_custom_min = 1901;
 constexpr long wb_custom_max = 2000 + (255 - 20) * 100 + 99;
 
-// Finds `text` in a null-text terminated table.
-const TextCode *find_code(const TextCode *table, const char *text)
-{
-    for (; table->text; table++)
-        if (text_is(text, table->text))
-            return table;
-    return nullptr;
-}
-
-// Copies a CameraTelemetry text that the camera thread may be rewriting.
-template <size_t N>
-void read_field(const char (&field)[N], char (&out)[N])
-{
-    memcpy(out, field, N);
-    out[N - 1] = '\0';
-}
-
-// Sends a one-byte command from a word table; other words send nothing.
-void send_coded(const DjiPacketTemplate &tpl, const TextCode *table, const char *text)
-{
-    const TextCode *c = find_code(table, text);
-    if (!c)
-        return;
-    PacketBuf p(tpl);
-    p.put_u8(11, c->code);
-    p.send();
-}
-
-const char *step_word(const WordList &list, const char *current, bool next)
-{
-    int i = word_index(list, current);
-    size_t n = list.count;
-    if (next)
-        return list.words[i < 0 ? 1 : ((size_t)i + 1) % n];
-    return list.words[i < 0 ? n - 1 : ((size_t)i + n - 1) % n];
-}
 
 // The shutter payload: value (seconds, or N of 1/N with the top bit set) and
 // the digits after the decimal point.
@@ -189,6 +152,38 @@ void shutter_code(const char *text, uint16_t *value, uint8_t *fraction)
 }
 
 } // namespace
+
+const WordList shutter_steps{shutters + shutter_step_first,
+                             sizeof shutters / sizeof shutters[0] - shutter_step_first};
+const WordList ev_steps = word_list(ev_step_words);
+const TextCode *const color_codes_full = colors_full;
+
+const TextCode *find_code(const TextCode *table, const char *text)
+{
+    for (; table->text; table++)
+        if (text_is(text, table->text))
+            return table;
+    return nullptr;
+}
+
+void send_coded(const DjiPacketTemplate &tpl, const TextCode *table, const char *text)
+{
+    const TextCode *c = find_code(table, text);
+    if (!c)
+        return;
+    PacketBuf p(tpl);
+    p.put_u8(11, c->code);
+    p.send();
+}
+
+const char *step_word(const WordList &list, const char *current, bool next)
+{
+    int i = word_index(list, current);
+    size_t n = list.count;
+    if (next)
+        return list.words[i < 0 ? 1 : ((size_t)i + 1) % n];
+    return list.words[i < 0 ? n - 1 : ((size_t)i + n - 1) % n];
+}
 
 const PocketModelInfo &pocket_model_info()
 {
@@ -444,7 +439,7 @@ void pocket_cmd_set_ev(const char *ev)
         return;
     double value = parse_double(ev);
     fprintf(stderr, "Camera set EV %1.1f\n", value);
-    for (const char *step : ev_steps) {
+    for (const char *step : ev_step_words) {
         if (strtod(step, nullptr) == value) {
             PacketBuf p(tpl_ev);
             p.put_u8(11, (uint8_t)(16 + lround(3.0 * value)));
@@ -501,7 +496,11 @@ void pocket_cmd_set_color(const char *color)
 void pocket_cmd_set_video_resolution(int width, int height, int fps)
 {
     fprintf(stderr, "Camera set video resolution %dx%d@%d\n", width, height, fps);
-    bool ext = pocket_model_info().extended_video_codes;
+    send_video_mode(width, height, fps, pocket_model_info().extended_video_codes);
+}
+
+void send_video_mode(int width, int height, int fps, bool ext)
+{
     uint8_t res = 0, rate = 0;
     for (const SizeCode &s : resolution_codes)
         if (s.width == width && s.height == height && (ext || !s.extended))
@@ -702,13 +701,13 @@ void pocket_cmd_prev_iso()
 void pocket_cmd_next_ev()
 {
     fprintf(stderr, "Camera set next EV\n");
-    pocket_cmd_set_ev(stepped(get_camera_telemetry()->ev, word_list(ev_steps), true));
+    pocket_cmd_set_ev(stepped(get_camera_telemetry()->ev, ev_steps, true));
 }
 
 void pocket_cmd_prev_ev()
 {
     fprintf(stderr, "Camera set prev EV\n");
-    pocket_cmd_set_ev(stepped(get_camera_telemetry()->ev, word_list(ev_steps), false));
+    pocket_cmd_set_ev(stepped(get_camera_telemetry()->ev, ev_steps, false));
 }
 
 // The new mode goes with the custom temperature if one was set, else the

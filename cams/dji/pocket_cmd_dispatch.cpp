@@ -39,10 +39,9 @@ unsigned model_bit(DjiWifiModel m)
 
 void video_resolution(const CameraCommand &c)
 {
-    if (word_index(pocket_model_info().video_modes, c.param) < 0)
-        return;
+    const WordList &modes = pocket_model_info().video_modes;
     int width, height, fps;
-    if (sscanf(c.param, "%dx%d@%d", &width, &height, &fps) == 3)
+    if (video_mode_parse(modes.words, modes.count, c.param, &width, &height, &fps))
         pocket_cmd_set_video_resolution(width, height, fps);
 }
 
@@ -149,10 +148,10 @@ bool replaced_by_client(const CommandRow &row)
 void run_rows(const CameraCommand &c, unsigned model)
 {
     for (const CommandRow &row : rows) {
-        if ((row.models & model) && row_matches(row, c) && !replaced_by_client(row))
+        if ((row.cameras & model) && row_matches(row, c) && !replaced_by_client(row))
             row.run(c);
     }
-    run_command_rows(client_rows, client_row_count, c);
+    run_command_rows(client_rows, client_row_count, c, EVERY_CAMERA);
 }
 
 // Pocket 2: the binary zoom record 05 01 with the new rate as int16 LE.
@@ -182,30 +181,10 @@ float command_arg_f32(const char *text)
     return clamp_f32(parse_double(text));
 }
 
-bool movement_setting(const CameraCommand &c)
-{
-    if (!text_is(c.cmd, "set"))
-        return false;
-    if (text_is(c.name, "movement")) {
-        if (text_is(c.value, "abs"))
-            movement_mode = 1;
-        else if (text_is(c.value, "rel"))
-            movement_mode = 0;
-    }
-    return true;
-}
-
 void pocket_dispatch_set_client_rows(const CommandRow *rows, size_t count)
 {
     client_rows = rows;
     client_row_count = count;
-}
-
-void run_command_rows(const CommandRow *rows, size_t count, const CameraCommand &c)
-{
-    for (size_t i = 0; i < count; i++)
-        if (row_matches(rows[i], c))
-            rows[i].run(c);
 }
 
 void dispatch_app_command(const uint8_t *data, size_t len)
@@ -232,7 +211,7 @@ void dispatch_app_command(const uint8_t *data, size_t len)
 
     if (!camera_command_parse(text, text_len, &c))
         return;
-    if (movement_setting(c))
+    if (camera_command_set(c))
         return;
     log_command(text, text_len);
     run_rows(c, model_bit(model));

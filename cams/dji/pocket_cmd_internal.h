@@ -78,6 +78,34 @@ int16_t clamp_i16(double v);
 int16_t clamp_i16(long v);
 float clamp_f32(double v);
 
+// Finds `text` in a null-text terminated table; null when absent.
+const TextCode *find_code(const TextCode *table, const char *text);
+// Sends a one-byte command (payload byte 11) from a word table; other words
+// send nothing.
+void send_coded(const DjiPacketTemplate &tpl, const TextCode *table, const char *text);
+// The neighbour of `current` in `list`: the next (after the last the first)
+// or the previous (before the first the last); a text not in the list gives
+// the second entry for next and the last for prev.
+const char *step_word(const WordList &list, const char *current, bool next);
+// The video mode and frame-rate packets (02/18, 02/AF) for a size and rate;
+// `extended` admits the codes of the newer cameras.
+void send_video_mode(int width, int height, int fps, bool extended);
+
+// Shutter texts from eight seconds to 1/8000, the EV steps -3.0 .. +3.0, and
+// every colour code (null-text terminated).
+extern const WordList shutter_steps;
+extern const WordList ev_steps;
+extern const TextCode *const color_codes_full;
+
+// Copies a telemetry text that the camera thread may be rewriting.
+template <size_t N>
+void read_field(const char (&field)[N], char (&out)[N])
+{
+    for (size_t i = 0; i < N; i++)
+        out[i] = __atomic_load_n(&field[i], __ATOMIC_RELAXED);
+    out[N - 1] = '\0';
+}
+
 template <size_t N>
 constexpr WordList word_list(const char *const (&words)[N])
 {

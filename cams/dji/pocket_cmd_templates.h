@@ -1,4 +1,4 @@
-// The stored DjiPackets of the Pocket family command set. Each one is a
+// The stored DjiPackets of the DJI command sets (Pocket family and Osmo). Each one is a
 // complete packet whose bytes 0-3 are final; a handler copies it, patches the
 // payload bytes it names, and the send step writes sequence number and CRC-16.
 #pragma once
@@ -58,3 +58,14 @@ extern const DjiPacketTemplate tpl_gimbal_param;       // 04/50
 extern const DjiPacketTemplate tpl_gimbal_calib_start; // 04/07
 extern const DjiPacketTemplate tpl_gimbal_calib_run;   // 04/01 from the handle, type 0x20
 extern const DjiPacketTemplate tpl_gimbal_calib_end;   // 04/08
+
+// Osmo family: camera, handle and gimbal packets of its own.
+extern const DjiPacketTemplate tpl_osmo_stop_shooting; // 01/01 from the handle to the gimbal, 23 bytes
+extern const DjiPacketTemplate tpl_osmo_af_mode;       // 02/FA
+extern const DjiPacketTemplate tpl_osmo_focus_position; // 02/95
+extern const DjiPacketTemplate tpl_osmo_focus_assist;  // 02/9A
+extern const DjiPacketTemplate tpl_osmo_optical_zoom;  // 02/B8
+extern const DjiPacketTemplate tpl_osmo_format_ssd;    // 02/A1
+extern const DjiPacketTemplate tpl_osmo_format_wifi;   // 00/0E, type 0x80, to the Wi-Fi module
+extern const DjiPacketTemplate tpl_osmo_button;        // 01/01 to the handle, 23 bytes
+extern const DjiPacketTemplate tpl_osmo_gimbal_param;  // 04/35, payload all 0xFF (unchanged)

@@ -85,50 +85,50 @@ void camera_mode(const CameraCommand &c)
 }
 
 const CommandRow rows[] = {
-    {"record", "start", 0, [](const CameraCommand &) { pocket_cmd_record(1); }},
-    {"record", "stop", 0, [](const CameraCommand &) { pocket_cmd_record(0); }},
-    {"shot", nullptr, 0, [](const CameraCommand &) { pocket_cmd_shot(); }},
-    {"camera", "mode", 0, camera_mode},
-    {"position", "normal", 0, [](const CameraCommand &c) { gimbal_position_in_window(c.param, -2299, -1301); }},
-    {"position", "selfie", 0, [](const CameraCommand &c) { gimbal_position_in_window(c.param, -2299, -1301); }},
-    {"orientation", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_orientation_lock(c.param); }},
-    {"focus", "type", 0, [](const CameraCommand &c) { phantom_cmd_set_focus_type(c.value); }},
-    {"focus", "point", 0,
+    {"record", "start", EVERY_CAMERA, [](const CameraCommand &) { pocket_cmd_record(1); }},
+    {"record", "stop", EVERY_CAMERA, [](const CameraCommand &) { pocket_cmd_record(0); }},
+    {"shot", nullptr, EVERY_CAMERA, [](const CameraCommand &) { pocket_cmd_shot(); }},
+    {"camera", "mode", EVERY_CAMERA, camera_mode},
+    {"position", "normal", EVERY_CAMERA, [](const CameraCommand &c) { gimbal_position_in_window(c.param, -2299, -1301); }},
+    {"position", "selfie", EVERY_CAMERA, [](const CameraCommand &c) { gimbal_position_in_window(c.param, -2299, -1301); }},
+    {"orientation", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_orientation_lock(c.param); }},
+    {"focus", "type", EVERY_CAMERA, [](const CameraCommand &c) { phantom_cmd_set_focus_type(c.value); }},
+    {"focus", "point", EVERY_CAMERA,
      [](const CameraCommand &c) {
          if (c.value && c.value2)
              pocket_cmd_set_focus_point(command_arg_f32(c.value), command_arg_f32(c.value2));
      }},
-    {"focus", "manual", 0,
+    {"focus", "manual", EVERY_CAMERA,
      [](const CameraCommand &c) {
          if (c.value)
              phantom_cmd_set_manual_focus((int)parse_long(c.value, INT_MIN, INT_MAX));
      }},
-    {"video_mode", nullptr, 0,
+    {"video_mode", nullptr, EVERY_CAMERA,
      [](const CameraCommand &c) {
          if (!c.param)
              return;
          fprintf(stderr, "Camera set video mode %s\n", c.param);
          send_image_mode(c.param);
      }},
-    {"shutter", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_shutter(c.param); }},
-    {"aperture", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_aperture(c.param); }},
-    {"iso", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_iso(c.param); }},
-    {"ev", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_ev(c.param); }},
-    {"wb", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_wb(c.param, c.value); }},
-    {"color", nullptr, 0, [](const CameraCommand &c) { phantom_cmd_set_color(c.param); }},
-    {"video_resolution", nullptr, 0, video_resolution},
-    {"video_transmission", nullptr, 0,
+    {"shutter", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_shutter(c.param); }},
+    {"aperture", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_aperture(c.param); }},
+    {"iso", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_iso(c.param); }},
+    {"ev", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_ev(c.param); }},
+    {"wb", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_wb(c.param, c.value); }},
+    {"color", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { phantom_cmd_set_color(c.param); }},
+    {"video_resolution", nullptr, EVERY_CAMERA, video_resolution},
+    {"video_transmission", nullptr, EVERY_CAMERA,
      [](const CameraCommand &c) { phantom_cmd_set_transmission_mode(c.param); }},
-    {"video_aspect", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_video_aspect(c.param); }},
-    {"shotmode", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_shot_mode(c.param); }},
-    {"antiflicker", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_antiflicker(c.param); }},
-    {"video_std", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_video_std(c.param); }},
-    {"horizont", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_horizont(c.param); }},
-    {"resetcamera", nullptr, 0, [](const CameraCommand &) { pocket_cmd_reset_camera(); }},
-    {"format", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_format_sd(c.param); }},
-    {"histogram", nullptr, 0, [](const CameraCommand &c) { pocket_cmd_set_histogram(c.param); }},
-    {"gimbal", "mode", 0, [](const CameraCommand &c) { pocket_cmd_set_gimbal_mode(c.value); }},
-    {"gimbal", "follow", 0, [](const CameraCommand &c) { pocket_cmd_set_follow_speed(c.value); }},
+    {"video_aspect", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_video_aspect(c.param); }},
+    {"shotmode", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_shot_mode(c.param); }},
+    {"antiflicker", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_antiflicker(c.param); }},
+    {"video_std", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_video_std(c.param); }},
+    {"horizont", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_horizont(c.param); }},
+    {"resetcamera", nullptr, EVERY_CAMERA, [](const CameraCommand &) { pocket_cmd_reset_camera(); }},
+    {"format", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_format_sd(c.param); }},
+    {"histogram", nullptr, EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_histogram(c.param); }},
+    {"gimbal", "mode", EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_gimbal_mode(c.value); }},
+    {"gimbal", "follow", EVERY_CAMERA, [](const CameraCommand &c) { pocket_cmd_set_follow_speed(c.value); }},
 };
 
 RcSegment *rc_segment;
@@ -168,9 +168,9 @@ void phantom_dispatch_app_command(const uint8_t *data, size_t len)
         return;
     // The Phantom's envelope has no value3 or value4.
     c.value3 = c.value4 = nullptr;
-    if (movement_setting(c))
+    if (camera_command_set(c))
         return;
-    run_command_rows(rows, sizeof rows / sizeof rows[0], c);
+    run_command_rows(rows, c, EVERY_CAMERA);
 }
 
 void phantom_cmd_set_focus_type(const char *type)

@@ -46,19 +46,19 @@ void pocket2_window(const CameraCommand &c)
 }
 
 const CommandRow pocket2_rows[] = {
-    {"position", "abs", 0, gimbal_abs},
-    {"position", "abs_norm", 0, gimbal_abs_norm},
-    {"position", "hold", 0, gimbal_hold},
-    {"tracking", "start", 0, tracking_start},
+    {"position", "abs", EVERY_CAMERA, gimbal_abs},
+    {"position", "abs_norm", EVERY_CAMERA, gimbal_abs_norm},
+    {"position", "hold", EVERY_CAMERA, gimbal_hold},
+    {"tracking", "start", EVERY_CAMERA, tracking_start},
 };
 
 const CommandRow pocket_rows[] = {
-    {"position", "normal", 0, pocket2_window},
-    {"position", "selfie", 0, pocket2_window},
-    {"position", "abs", 0, gimbal_abs},
-    {"position", "abs_norm", 0, gimbal_abs_norm},
-    {"position", "hold", 0, gimbal_hold},
-    {"tracking", "start", 0, tracking_start},
+    {"position", "normal", EVERY_CAMERA, pocket2_window},
+    {"position", "selfie", EVERY_CAMERA, pocket2_window},
+    {"position", "abs", EVERY_CAMERA, gimbal_abs},
+    {"position", "abs_norm", EVERY_CAMERA, gimbal_abs_norm},
+    {"position", "hold", EVERY_CAMERA, gimbal_hold},
+    {"tracking", "start", EVERY_CAMERA, tracking_start},
 };
 
 void pocket2_setup()

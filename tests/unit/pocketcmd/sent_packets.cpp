@@ -25,11 +25,19 @@ int record_datagram(const uint8_t *buf, size_t len)
 
 } // namespace
 
-SendCapture::SendCapture() : first_sequence_(dji_sequence_peek()), capturing_(true)
+int record_bare_packet(const uint8_t *buf, size_t len)
+{
+    recorded.emplace_back(buf, buf + len);
+    return (int)len;
+}
+
+SendCapture::SendCapture(CaptureLink link) : first_sequence_(dji_sequence_peek()), capturing_(true)
 {
     recorded.clear();
-    wifi_link_use_for_commands();
-    camera_link_set_command_send(record_datagram);
+    if (link == CaptureLink::wifi) {
+        wifi_link_use_for_commands();
+        camera_link_set_command_send(record_datagram);
+    }
     testing::internal::CaptureStderr();
 }
 

@@ -3,6 +3,7 @@
 // check the sequence numbers and both CRCs as the codec computes them.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -27,10 +28,17 @@ inline ExpectedPacket gim(uint8_t id, const char *payload)
     return {0x02, 0x04, 0x40, 0x04, id, payload};
 }
 
+// Where the captured packets come from: behind the Wi-Fi link header
+// (dji_send_packet), or bare from a send step that calls record_bare_packet.
+enum class CaptureLink { wifi, bare };
+
+// The camera transport of a bare send step under test.
+int record_bare_packet(const uint8_t *buf, size_t len);
+
 // Captures stderr and the packets sent while it lives.
 class SendCapture {
 public:
-    SendCapture();
+    explicit SendCapture(CaptureLink link = CaptureLink::wifi);
     ~SendCapture();
     // Stops capturing; returns the stderr lines.
     std::vector<std::string> finish();
