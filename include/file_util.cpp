@@ -97,3 +97,19 @@ void report_board(char *model_out, size_t size)
     if (model_out && size > 0)
         snprintf(model_out, size, "%s", model);
 }
+
+void read_ap_iface(const char *path, char (&out)[11])
+{
+    memset(out, 0, sizeof out);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, out, 10);
+    close(fd);
+    if (n < 0)
+        n = 0;
+    out[n] = 0;
+    for (ssize_t i = 0; i < n; i++)
+        if (out[i] == '\r' || out[i] == '\n')
+            out[i] = ' ';
+}

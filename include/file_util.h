@@ -28,3 +28,7 @@ void report_board(char *model = nullptr, size_t size = 0);
 // The board's model text: up to 100 bytes of
 // /sys/firmware/devicetree/base/model, empty when it cannot be read.
 void read_board_model(char (&out)[101]);
+
+// The access-point interface from `path`: at most 10 bytes, CR and LF made
+// blanks; empty when the file is missing. `out` holds 11 bytes.
+void read_ap_iface(const char *path, char (&out)[11]);

@@ -42,22 +42,6 @@ void init_daemon_link(const ClientOptions &o)
 
 } // namespace
 
-void read_ap_iface(const char *path, char (&out)[11])
-{
-    memset(out, 0, sizeof out);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = read(fd, out, 10);
-    close(fd);
-    if (n < 0)
-        n = 0;
-    out[n] = 0;
-    for (ssize_t i = 0; i < n; i++)
-        if (out[i] == '\r' || out[i] == '\n')
-            out[i] = ' ';
-}
-
 int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);

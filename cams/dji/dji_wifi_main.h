@@ -3,9 +3,6 @@
 #pragma once
 
 #include "dji_wifi_variant.h"
+#include "file_util.h"  // read_ap_iface, report_board
 
 int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv);
-
-// The access-point interface from `path`: at most 10 bytes, CR and LF made
-// blanks; empty when the file is missing. `out` holds 11 bytes.
-void read_ap_iface(const char *path, char (&out)[11]);

@@ -4,7 +4,6 @@
 #include "udp_endpoint.h"
 #include "wifi_link.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,37 +34,11 @@ void mimo_on_lost()
     connected.store(0);
 }
 
-// The supervisor restarts the client often; -C first keeps the NAT table from
-// filling up with copies of the same rule.
-void add_redirect_rule(const char *camera_host, int camera_port, const char *iface_text)
-{
-    char iface[16];
-    snprintf(iface, sizeof iface, "%s", iface_text);
-    size_t n = strlen(iface);
-    while (n > 0 && (iface[n - 1] == ' ' || iface[n - 1] == '\t'))
-        iface[--n] = '\0';
-    in_addr addr;
-    if (!is_interface_name(iface) || inet_pton(AF_INET, camera_host, &addr) != 1 || camera_port <= 0 ||
-        camera_port > 65535)
-        return;
-    char port[8];
-    char to_port[8];
-    snprintf(port, sizeof port, "%d", camera_port);
-    snprintf(to_port, sizeof to_port, "%d", BRIDGE_PORT);
-    const char *argv[] = {"iptables", "-C", "PREROUTING", "-t", "nat", "-i", iface, "-p", "udp",
-                          "-d", camera_host, "--dport", port, "-j", "REDIRECT", "--to-ports", to_port,
-                          nullptr};
-    if (run_argv(argv) == 0)
-        return;
-    argv[1] = "-I";
-    run_argv(argv);
-}
-
 } // namespace
 
 int mimo_bridge_start(const char *camera_host, int camera_port, const char *iface)
 {
-    add_redirect_rule(camera_host, camera_port, iface);
+    nat_redirect_add(iface, camera_host, "udp", camera_port, BRIDGE_PORT);
     bridge.buffer.store(bridge_buffer);
     bridge.buffer_size.store(sizeof bridge_buffer);
     bridge.keep_peer.store(1);
