@@ -1,0 +1,91 @@
+"""osmo-wifi-video against a UDT camera on loopback: the preamble and the
+camera's pieces in the ring, the same stream to a phone app on the UDT bridge,
+the NAT rule, and the exits on a silent or stuttering camera."""
+import json
+import os
+import subprocess
+import time
+
+from box import fixture, wait_for
+from box import testtool as tool_path
+
+PROGRAM = "cams/osmo-wifi-video"
+CAMERA_PORT = "9001"  # the box's own bridge listens on 9000
+
+
+def start_camera(box, path, piece, gap_ms, hold_s, delay_ms=0):
+    cam = box.start(tool_path("udtosmo"), "camera", CAMERA_PORT, path, str(piece), str(gap_ms), str(hold_s),
+                    str(delay_ms))
+    assert cam.wait_log("listening\n", timeout=10), cam.stderr_text()
+    return cam
+
+
+def start_video(box):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    return box.start(PROGRAM, "--host", "127.0.0.1", "--port", CAMERA_PORT, "-v")
+
+
+def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    with open("/run/orvanta/ap.iface", "w") as f:
+        f.write("wlan0\n")
+    box.standin_answer("iptables", rc=1, sub="-C")
+    clip_path = fixture("clip1280x720.h264")
+    clip = open(clip_path, "rb").read()
+    ring_out = str(tmp_path / "ring.h264")
+    reader = box.start(tool_path("ringreader"), "--id", "2", "--idle-ms", "12000", stdout=open(ring_out, "wb"))
+    assert reader.wait_log("Init frame buffer for transcoding", timeout=10), reader.stderr_text()
+
+    cam = start_camera(box, clip_path, 1200, 3, 30, delay_ms=3000)
+    video = start_video(box)
+    assert cam.wait_log("client\n", timeout=15), video.stderr_text()
+    assert video.wait_log("Server is ready at port: 9000\n", timeout=10), video.stderr_text()
+    phone_out = str(tmp_path / "phone.h264")
+    phone = box.start(tool_path("udtosmo"), "phone", "9000", phone_out, "20")
+    assert phone.wait_log("connected\n", timeout=5), phone.stderr_text()
+    assert video.wait_log("DJI Go connected 127.0.0.1:", timeout=5), video.stderr_text()
+
+    assert cam.wait_log("sent ", timeout=60), cam.stderr_text()
+    # The camera stays connected and silent: six quiet seconds end the receiver.
+    assert video.wait(timeout=20) == 10, video.stderr_text()
+    assert "Too much long timeouts, exiting\n" in video.stderr_text()
+    assert reader.wait(timeout=20) == 0, reader.stderr_text()
+
+    ring = open(ring_out, "rb").read()
+    first = ring[:478]  # the preamble, then the camera's bytes unchanged
+    assert ring == first + clip
+    probe = str(tmp_path / "preamble.h264")
+    open(probe, "wb").write(first)
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames", "-of", "json", probe],
+                         capture_output=True, text=True, check=True).stdout
+    s = json.loads(out)["streams"][0]
+    assert (s["codec_name"], s["width"], s["height"], s["nb_read_frames"]) == ("h264", 1280, 720, "1")
+
+    phone.wait(timeout=30)
+    assert open(phone_out, "rb").read() == clip
+    rule = "-t nat -i wlan0 -p udp -d 127.0.0.1 --dport 9001 -j REDIRECT --to-ports 9000"
+    assert f"iptables -I PREROUTING {rule}" in box.standin_calls()
+
+
+def test_stuttering_camera_ends_with_2(box, tmp_path):
+    piece_file = str(tmp_path / "pieces")
+    open(piece_file, "wb").write(bytes(range(100)) * 20)
+    cam = start_camera(box, piece_file, 100, 250, 10)
+    video = start_video(box)
+    assert cam.wait_log("client\n", timeout=15), video.stderr_text()
+    assert video.wait(timeout=20) == 2, video.stderr_text()
+    assert "long delta counter 11\n" in video.stderr_text()
+    assert "long delta, exiting\n" in video.stderr_text()
+
+
+def test_steady_slow_pieces_do_not_end_it(box, tmp_path):
+    piece_file = str(tmp_path / "pieces")
+    open(piece_file, "wb").write(bytes(100) * 20)
+    cam = start_camera(box, piece_file, 100, 150, 10)
+    video = start_video(box)
+    assert cam.wait_log("client\n", timeout=15), video.stderr_text()
+    assert cam.wait_log("sent 2000\n", timeout=20), cam.stderr_text()
+    time.sleep(0.5)
+    assert video.running(), video.stderr_text()
+    assert "long delta, exiting" not in video.stderr_text()
