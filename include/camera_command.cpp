@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "pocket_cmd.h"
 
 bool camera_command_text(const uint8_t *data, size_t len, const char **text, size_t *text_len)
 {
@@ -63,15 +62,15 @@ static bool is(const char *text, const char *word)
     return text && strcmp(text, word) == 0;
 }
 
-bool camera_command_set(const CameraCommand &c)
+bool camera_command_set(const CameraCommand &c, std::atomic<int> *movement_mode)
 {
     if (!is(c.cmd, "set"))
         return false;
     if (is(c.name, "movement")) {
         if (is(c.value, "abs"))
-            movement_mode = 1;
+            movement_mode->store(1);
         else if (is(c.value, "rel"))
-            movement_mode = 0;
+            movement_mode->store(0);
     }
     return true;
 }

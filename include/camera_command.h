@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 
 struct CjsonDelete {
@@ -60,9 +61,10 @@ void run_command_rows(const CommandRow (&rows)[N], const CameraCommand &c, unsig
     run_command_rows(rows, N, c, camera);
 }
 
-// A "set" command: "movement" with "abs" or "rel" sets movement_mode, any
-// other name or value changes nothing. False for every other command.
-bool camera_command_set(const CameraCommand &c);
+// A "set" command: "movement" with "abs" or "rel" sets *movement_mode to 1
+// or 0, any other name or value changes nothing. False for every other
+// command.
+bool camera_command_set(const CameraCommand &c, std::atomic<int> *movement_mode);
 
 // Width, height and frame rate of `text` when it is one of `count` mode texts
 // ("<w>x<h>@<fps>"); false for any other text.

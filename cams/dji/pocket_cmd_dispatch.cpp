@@ -211,7 +211,7 @@ void dispatch_app_command(const uint8_t *data, size_t len)
 
     if (!camera_command_parse(text, text_len, &c))
         return;
-    if (camera_command_set(c))
+    if (camera_command_set(c, &movement_mode))
         return;
     log_command(text, text_len);
     run_rows(c, model_bit(model));

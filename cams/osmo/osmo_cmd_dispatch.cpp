@@ -6,7 +6,7 @@
 
 #include "osmo_cmd.h"
 #include "osmo_telemetry.h"
-#include "pocket_cmd_envelope.h"
+#include "camera_command.h"
 #include "pocket_cmd_internal.h"
 
 namespace osmo {
@@ -199,7 +199,7 @@ void dispatch_app_command(const uint8_t *data, size_t len)
     if (!camera_command_parse(text, text_len, &c))
         return;
     c.value4 = nullptr;  // the Osmo set never reads it
-    if (camera_command_set(c))
+    if (camera_command_set(c, &movement_mode))
         return;
     fprintf(stderr, "JSON commands from app: %.*s\n", (int)text_len, text);
     run_command_rows(rows, c, deliverable() == Deliverable::usb ? USB : WIFI);
