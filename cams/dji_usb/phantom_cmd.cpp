@@ -168,7 +168,7 @@ void phantom_dispatch_app_command(const uint8_t *data, size_t len)
         return;
     // The Phantom's envelope has no value3 or value4.
     c.value3 = c.value4 = nullptr;
-    if (camera_command_set(c))
+    if (camera_command_set(c, &movement_mode))
         return;
     run_command_rows(rows, c, EVERY_CAMERA);
 }

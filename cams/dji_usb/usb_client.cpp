@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t DAEMON_BUFFER = 10000;
 
-std::atomic<CameraTransport> transport{nullptr};
 std::atomic<bool> link_up{false};
 const UsbClientVariant *selected;
 uint8_t daemon_buffer[DAEMON_BUFFER];
@@ -45,13 +44,6 @@ void control_link_on_lost()
     }
 }
 
-int send_sealed(uint16_t sequence, void *ctx)
-{
-    auto *packet = static_cast<std::pair<uint8_t *, size_t> *>(ctx);
-    dji_packet_seal(packet->first, packet->second, sequence);
-    return camera_send(packet->first, packet->second);
-}
-
 } // namespace
 
 // The table, in usb_variants.cpp.
@@ -77,36 +69,20 @@ void usb_client_select(UsbModel model)
         selected->client_setup();
 }
 
-void usb_camera_set_transport(CameraTransport send)
+void usb_command_link_init(DjiTransport camera_send)
 {
-    transport.store(send);
-}
-
-int camera_send(const uint8_t *bytes, size_t length)
-{
-    CameraTransport send = transport.load();
-    return send ? send(bytes, length) : 0;
+    dji_bare_link_use_for_commands(camera_send, get_camera_telemetry());
 }
 
 void relay_to_camera(const uint8_t *bytes, uint16_t length)
 {
-    camera_send(bytes, length);
-}
-
-// The USB form: the bare packet, numbered and sealed under the process's
-// send lock.
-int dji_send_packet(uint8_t *packet, size_t len)
-{
-    if (len < DJI_MIN_PACKET || len > DJI_MAX_PACKET)
-        return -1;
-    std::pair<uint8_t *, size_t> ctx{packet, len};
-    return dji_sequence_send(send_sealed, &ctx);
+    dji_bare_transport_send(bytes, length);
 }
 
 void send_usb_ping()
 {
     uint8_t ping[13] = {0x55, 0x0D, 0x04, 0x33, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    dji_send_packet(ping, sizeof ping);
+    dji_send_bare(ping, sizeof ping);
 }
 
 int usb_link_up()

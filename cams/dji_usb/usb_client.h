@@ -4,6 +4,7 @@
 #pragma once
 
 #include "camera_telemetry.h"
+#include "dji_bare_link.h"
 #include "dji_records.h"
 #include "dji_wifi_variant.h"
 #include "usb_stream.h"
@@ -41,11 +42,10 @@ const UsbClientVariant &usb_client_variant_for(UsbModel model);
 const UsbClientVariant &usb_client_variant();
 void usb_client_select(UsbModel model);
 
-// The camera transport: bytes to the gadget's bulk IN endpoint. Nothing goes
-// out until a transport is set (gadget_write in the programs).
-using CameraTransport = int (*)(const uint8_t *bytes, size_t length);
-void usb_camera_set_transport(CameraTransport send);
-int camera_send(const uint8_t *bytes, size_t length);
+// Makes the bare DJI send step over `camera_send` (bytes to the gadget's bulk
+// IN endpoint: gadget_write in the programs) and the Pocket CameraTelemetry
+// the process's command target. Once at start-up, before any thread sends.
+void usb_command_link_init(DjiTransport camera_send);
 
 // The bridge server's receive callback: the bytes unchanged to the camera.
 void relay_to_camera(const uint8_t *bytes, uint16_t length);
@@ -64,5 +64,5 @@ int control_link_init(const char *host, int port);
 void usb_status_tick(uint32_t n);
 
 // The 13-byte keep-alive ping 55 0D 04 33 02 01 .. 00 00 00, numbered and
-// sealed by dji_send_packet.
+// sealed by the bare send step.
 void send_usb_ping();

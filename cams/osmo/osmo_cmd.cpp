@@ -13,7 +13,6 @@
 
 namespace {
 
-std::atomic<osmo::CameraSendFn> camera_send{nullptr};
 std::atomic<int> limit_min{0};
 std::atomic<int> limit_max{0};
 std::atomic<void (*)()> limits_saver{nullptr};
@@ -59,27 +58,9 @@ uint16_t focus_position(float position)
 
 namespace osmo {
 
-int send_packet(uint8_t *packet, size_t len)
+void command_link_init(DjiTransport camera_send)
 {
-    if (len < DJI_MIN_PACKET)
-        return -1;
-    struct Ctx {
-        uint8_t *packet;
-        size_t len;
-    } ctx{packet, len};
-    return dji_sequence_send([](uint16_t sequence, void *p) {
-        auto *c = static_cast<Ctx *>(p);
-        dji_packet_seal(c->packet, c->len, sequence);
-        CameraSendFn send = camera_send.load();
-        return send ? send(c->packet, c->len) : -1;
-    }, &ctx);
-}
-
-void command_link_init(CameraSendFn send)
-{
-    camera_send.store(send);
-    CameraTelemetry *t = get_camera_telemetry();
-    dji_command_target_set({send_packet, t->wb, sizeof t->wb, &t->wb_temp, &t->wb_custom_temp});
+    dji_bare_link_use_for_commands(camera_send, get_camera_telemetry());
 }
 
 void set_focus_limits(int mf_min, int mf_max)

@@ -4,9 +4,9 @@
 //
 // Handlers log one fixed line per command on stderr (always), build each
 // packet from a stored template and hand it to the process's command target,
-// which osmo::command_link_init points at the Osmo send step: take the
+// which osmo::command_link_init points at the bare DJI send step: take the
 // sequence number, write the CRC-16 and give the bare packet to the
-// deliverable's camera_send (TCP link, USB gadget, the Yi's socket), all
+// deliverable's transport (TCP link, USB gadget, the Yi's socket), all
 // under the process's one DJI send lock. They are entered from the DaemonLink
 // receive thread, the RC thread and the camera receive thread at once.
 //
@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dji_bare_link.h"
 #include "pocket_cmd.h"  // movement_mode, zoom_rate and the shared handlers
 
 // Camera.
@@ -73,17 +74,11 @@ void osmo_cmd_prev_color();
 
 namespace osmo {
 
-// The deliverable's transport for one finished packet; its result is not
-// looked at.
-using CameraSendFn = int (*)(const uint8_t *bytes, size_t length);
-
-// Makes the Osmo send step with `camera_send` and the Osmo CameraTelemetry
-// the process's command target. Once at start-up, before any thread sends.
-void command_link_init(CameraSendFn camera_send);
-
-// The Osmo send step for one packet of `len` bytes whose bytes 0-3 are right:
-// sequence number, CRC-16, camera_send, under the DJI send lock.
-int send_packet(uint8_t *packet, size_t len);
+// Makes the bare DJI send step over `camera_send` (the deliverable's
+// transport: TCP link, USB gadget, the Yi's socket) and the Osmo
+// CameraTelemetry the process's command target. Once at start-up, before any
+// thread sends.
+void command_link_init(DjiTransport camera_send);
 
 // The DaemonLink's data callback: a BinaryControlRecord of type 5 or a
 // CameraCommand.

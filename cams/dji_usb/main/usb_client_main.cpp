@@ -156,6 +156,8 @@ int usb_client_main(UsbModel model, int argc, char **argv)
     }
     if (o.verbose)
         fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
+    // Before the DaemonLink and the RC thread, which send commands.
+    usb_command_link_init(write_to_gadget);
     if (control_link_init(o.dst_host, o.dst_port) != 0) {
         if (o.verbose)
             fprintf(stderr, "Failed\n");
@@ -164,7 +166,6 @@ int usb_client_main(UsbModel model, int argc, char **argv)
     if (o.verbose)
         fprintf(stderr, "Done\n");
 
-    usb_camera_set_transport(write_to_gadget);
     if (gadget_start() != 0 && v.gadget_failure_fatal)
         end_process(1);
     tcp_server_set_on_data(relay_to_camera);

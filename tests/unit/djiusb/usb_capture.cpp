@@ -24,7 +24,7 @@ int record_packet(const uint8_t *bytes, size_t len)
 UsbCapture::UsbCapture() : first_sequence_(dji_sequence_peek()), capturing_(true)
 {
     recorded.clear();
-    usb_camera_set_transport(record_packet);
+    usb_command_link_init(record_packet);
     testing::internal::CaptureStderr();
 }
 

@@ -1,5 +1,5 @@
 // Test helpers of the USB clients: record what goes to the camera (bare
-// DjiPackets through camera_send) and the stderr lines while a capture
+// DjiPackets through the bare send step) and the stderr lines while a capture
 // lives; build good DjiPackets and UsbLinkFrames.
 #pragma once
 
