@@ -2,6 +2,7 @@
 import os
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -20,6 +21,18 @@ def fixture(name):
 
 def testtool(name):
     return os.path.join(TESTTOOLS, name)
+
+
+def framed_slots(path):
+    """The slot payloads of a `ringreader --framed` output file, in order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    slots = []
+    while len(data) >= 4:
+        (n,) = struct.unpack_from("<I", data)
+        slots.append(data[4:4 + n])
+        data = data[4 + n:]
+    return slots
 
 
 def wait_for(pred, timeout=15.0, interval=0.02):

@@ -6,7 +6,7 @@ import os
 import subprocess
 import time
 
-from box import fixture, wait_for
+from box import fixture, framed_slots, wait_for
 from box import testtool as tool_path
 
 PROGRAM = "cams/osmo-wifi-video"
@@ -33,7 +33,8 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
     clip_path = fixture("clip1280x720.h264")
     clip = open(clip_path, "rb").read()
     ring_out = str(tmp_path / "ring.h264")
-    reader = box.start(tool_path("ringreader"), "--id", "2", "--idle-ms", "12000", stdout=open(ring_out, "wb"))
+    reader = box.start(tool_path("ringreader"), "--id", "2", "--framed", "--idle-ms", "12000",
+                       stdout=open(ring_out, "wb"))
     assert reader.wait_log("Init frame buffer for transcoding", timeout=10), reader.stderr_text()
 
     cam = start_camera(box, clip_path, 1200, 3, 30, delay_ms=3000)
@@ -51,9 +52,11 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
     assert "Too much long timeouts, exiting\n" in video.stderr_text()
     assert reader.wait(timeout=20) == 0, reader.stderr_text()
 
-    ring = open(ring_out, "rb").read()
-    first = ring[:478]  # the preamble, then the camera's bytes unchanged
-    assert ring == first + clip
+    slots = framed_slots(ring_out)
+    first = slots[0]  # the preamble in a slot of its own, then the camera's bytes unchanged
+    assert len(first) == 478
+    assert b"".join(slots[1:]) == clip
+    assert max(len(s) for s in slots[1:]) <= 1300  # one receive of at most 1300 bytes per slot
     probe = str(tmp_path / "preamble.h264")
     open(probe, "wb").write(first)
     out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",

@@ -2,12 +2,11 @@
 goes into the ring unit by unit, the pipeline is started again when it ends or
 falls silent, and the stream-active flag follows the data."""
 import os
-import struct
 import subprocess
 
 import pytest
 
-from box import fixture, wait_for
+from box import fixture, framed_slots, wait_for
 from box import testtool as tool_path
 
 # identity paces the output, so the ring reader is never lapped by a writer
@@ -35,17 +34,6 @@ def cut_at_start_codes(data):
         else:
             out.append(u)
     return [u for u in out if len(u) >= 7]
-
-
-def framed_slots(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    slots = []
-    while len(data) >= 4:
-        (n,) = struct.unpack_from("<I", data)
-        slots.append(data[4:4 + n])
-        data = data[4 + n:]
-    return slots
 
 
 def start_reader(box, out, count):
