@@ -92,6 +92,7 @@ struct Run {
     double video_s = 0;
     std::vector<double> delays_us;
     size_t stored_units = 0;
+    UDT::TRACEINFO link{};  // the sender's view of the UDT link at the end
 };
 
 // Sends the units on `c` at FPS; a poller notes when each unit's last byte
@@ -151,6 +152,9 @@ Run stream(UDTSOCKET c, pid_t child, const uint8_t *ring, const uint8_t *counted
             }
         });
     }
+    // A receiver that stops reading must not hang the benchmark.
+    int send_timeout_ms = 5000;
+    UDT::setsockopt(c, 0, UDT_SNDTIMEO, &send_timeout_ms, sizeof send_timeout_ms);
     double cpu0 = process_cpu_ms(child);
     auto t0 = Clock::now();
     for (size_t i = 0; i < units.size(); i++) {
@@ -165,6 +169,7 @@ Run stream(UDTSOCKET c, pid_t child, const uint8_t *ring, const uint8_t *counted
         sent[i] = Clock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    UDT::perfmon(c, &r.link);
     r.video_s = seconds_since(t0);
     r.cpu_ms = process_cpu_ms(child) - cpu0;
     stop = true;
@@ -177,6 +182,78 @@ Run stream(UDTSOCKET c, pid_t child, const uint8_t *ring, const uint8_t *counted
     return r;
 }
 
+void print_link(const char *name, const Run &r)
+{
+    const UDT::TRACEINFO &l = r.link;
+    printf("  %s UDT link: %lld packets sent, %d retransmitted, %d lost (sender), %d NAKs, rtt %.1f ms, "
+           "send period %.1f us, window %d\n",
+           name, (long long)l.pktSentTotal, l.pktRetransTotal, l.pktSndLossTotal, l.pktRecvNAKTotal, l.msRTT,
+           l.usPktSndPeriod, l.pktCongestionWindow);
+}
+
+// osmo-wifi-video in a child, fed on `port`; false when it did not connect.
+bool run_receiver(int port, const std::vector<std::vector<uint8_t>> &units, Run *out)
+{
+    UDTSOCKET srv = listen_on(port);
+    if (srv == UDT::INVALID_SOCK) {
+        fprintf(stderr, "camera port not bound\n");
+        return false;
+    }
+    pid_t receiver = fork();
+    if (receiver == 0) {
+        int log = open("/tmp/bench-osmovideo.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, 2);
+        char port_text[8];
+        snprintf(port_text, sizeof port_text, "%d", port);
+        execl(OSMO_VIDEO, "osmo-wifi-video", "--host", "127.0.0.1", "--port", port_text, (char *)nullptr);
+        _exit(127);
+    }
+    sockaddr_in peer;
+    int len = sizeof peer;
+    UDTSOCKET c = UDT::accept(srv, (sockaddr *)&peer, &len);
+    int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
+    auto *ring = fd >= 0 ? (const uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+    bool ok = c != UDT::INVALID_SOCK && ring && ring != MAP_FAILED;
+    if (ok)
+        *out = stream(c, receiver, ring, nullptr, units);
+    else
+        fprintf(stderr, "receiver not connected or ring not mapped\n");
+    kill(receiver, SIGKILL);
+    waitpid(receiver, nullptr, 0);
+    UDT::close(c);
+    UDT::close(srv);
+    return ok;
+}
+
+// The baseline child, fed on `port`.
+bool run_baseline(int port, const std::vector<std::vector<uint8_t>> &units, Run *out)
+{
+    UDTSOCKET srv = listen_on(port);
+    if (srv == UDT::INVALID_SOCK) {
+        fprintf(stderr, "baseline port not bound\n");
+        return false;
+    }
+    pid_t base = fork();
+    if (base == 0)
+        baseline_child(port);
+    sockaddr_in peer;
+    int len = sizeof peer;
+    UDTSOCKET c = UDT::accept(srv, (sockaddr *)&peer, &len);
+    int fd = shm_open("bench_osmo_baseline", O_RDONLY, 0);
+    auto *counted = fd >= 0 ? (const uint8_t *)mmap(nullptr, 8, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+    bool ok = c != UDT::INVALID_SOCK && counted && counted != MAP_FAILED;
+    if (ok)
+        *out = stream(c, base, nullptr, counted, units);
+    else
+        fprintf(stderr, "baseline not connected or its mapping not there\n");
+    kill(base, SIGKILL);
+    waitpid(base, nullptr, 0);
+    shm_unlink("bench_osmo_baseline");
+    UDT::close(c);
+    UDT::close(srv);
+    return ok;
+}
+
 } // namespace
 
 int main()
@@ -185,50 +262,14 @@ int main()
     mkdir("/run/orvanta", 0755);
     UDT::startup();
     auto units = make_stream_units(UNITS, FPS, BITRATE);
-
-    UDTSOCKET srv = listen_on(9101);
-    if (srv == UDT::INVALID_SOCK) {
-        fprintf(stderr, "camera port not bound\n");
+    // UDT keeps what it learnt of a peer's link (RTT, bandwidth) for later
+    // connections to the same address, and a connection that starts cold
+    // lags by seconds at this rate: a first, unmeasured stream warms the
+    // link, so that neither measured run pays for it.
+    std::vector<std::vector<uint8_t>> warm_up(units.begin(), units.begin() + 3 * FPS);
+    Run w, v, b;
+    if (!run_baseline(9103, warm_up, &w) || !run_receiver(9101, units, &v) || !run_baseline(9102, units, &b))
         return 1;
-    }
-    pid_t receiver = fork();
-    if (receiver == 0) {
-        int log = open("/tmp/bench-osmovideo.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(log, 2);
-        execl(OSMO_VIDEO, "osmo-wifi-video", "--host", "127.0.0.1", "--port", "9101", (char *)nullptr);
-        _exit(127);
-    }
-    sockaddr_in peer;
-    int len = sizeof peer;
-    UDTSOCKET c = UDT::accept(srv, (sockaddr *)&peer, &len);
-    int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
-    auto *ring = fd >= 0 ? (const uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-    if (c == UDT::INVALID_SOCK || !ring || ring == MAP_FAILED) {
-        fprintf(stderr, "receiver not connected or ring not mapped\n");
-        kill(receiver, SIGKILL);
-        return 1;
-    }
-    Run v = stream(c, receiver, ring, nullptr, units);
-    kill(receiver, SIGKILL);
-    waitpid(receiver, nullptr, 0);
-    UDT::close(c);
-
-    UDTSOCKET base_srv = listen_on(9102);
-    pid_t base = fork();
-    if (base == 0)
-        baseline_child(9102);
-    UDTSOCKET bc = UDT::accept(base_srv, (sockaddr *)&peer, &len);
-    int bfd = shm_open("bench_osmo_baseline", O_RDONLY, 0);
-    auto *counted = bfd >= 0 ? (const uint8_t *)mmap(nullptr, 8, PROT_READ, MAP_SHARED, bfd, 0) : nullptr;
-    if (!counted || counted == MAP_FAILED) {
-        fprintf(stderr, "baseline mapping not there\n");
-        kill(base, SIGKILL);
-        return 1;
-    }
-    Run b = stream(bc, base, nullptr, counted, units);
-    kill(base, SIGKILL);
-    waitpid(base, nullptr, 0);
-    shm_unlink("bench_osmo_baseline");
 
     printf("osmovideo: %d units, 1280x720-sized stream, %d fps, %.1f Mbit/s, %d-byte UDT pieces\n", UNITS,
            FPS, BITRATE / 1e6, PIECE);
@@ -240,5 +281,8 @@ int main()
            sorted_percentile(v.delays_us, 0.99));
     printf("  baseline last piece -> copied:  median %.0f us, p99 %.0f us (UDT transport alone)\n",
            sorted_percentile(b.delays_us, 0.5), sorted_percentile(b.delays_us, 0.99));
+    print_link("warm-up", w);
+    print_link("receiver", v);
+    print_link("baseline", b);
     return v.stored_units == (size_t)UNITS ? 0 : 1;
 }
