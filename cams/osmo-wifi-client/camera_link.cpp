@@ -23,7 +23,8 @@ constexpr size_t REASSEMBLY_SIZE = 1024;
 constexpr size_t READ_SIZE = 1000;
 constexpr int64_t SILENCE_LIMIT_MS = 3000;
 
-int camera_fd = -1;
+// Set once connected; the DaemonLink thread may send before that.
+std::atomic<int> camera_fd{-1};
 bool verbose_log;
 std::atomic<int64_t> last_receive_ms{0};
 std::atomic<uint8_t> telemetry_active{0};
@@ -66,7 +67,7 @@ void camera_rx_thread()
 {
     uint8_t buf[READ_SIZE];
     for (;;) {
-        ssize_t n = recv(camera_fd, buf, sizeof buf, 0);
+        ssize_t n = recv(camera_fd.load(), buf, sizeof buf, 0);
         if (n < 1) {
             sleep_ms(100);
             continue;
@@ -111,9 +112,12 @@ int is_telemetry_active()
 
 int camera_send(const uint8_t *bytes, size_t length)
 {
+    int fd = camera_fd.load();
+    if (fd < 0)
+        return -1;
     size_t done = 0;
     while (done < length) {
-        ssize_t n = send(camera_fd, bytes + done, length - done, MSG_NOSIGNAL);
+        ssize_t n = send(fd, bytes + done, length - done, MSG_NOSIGNAL);
         if (n <= 0)
             return -1;
         done += (size_t)n;
@@ -127,21 +131,21 @@ int camera_connect(const char *host, int port, const char *iface, bool verbose)
     last_receive_ms.store(monotonic_ms());
     route_pin_host("192.168.1.2", host, iface);
 
-    camera_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (camera_fd < 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         if (verbose)
             fprintf(stderr, "Camera connection failed\n");
         exit_process(1);
     }
     timeval rcv{3, 0}, snd{0, 500 * 1000};
-    setsockopt(camera_fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-    setsockopt(camera_fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
     int one = 1;
-    setsockopt(camera_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int size = 1000000;
-    if (setsockopt(camera_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
         fprintf(stderr, "TCP receive buffer set failed\n");
-    if (setsockopt(camera_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
         fprintf(stderr, "TCP send buffer set failed\n");
     if (FILE *f = fopen("/proc/sys/net/ipv4/tcp_low_latency", "w")) {
         fputs("1\n", f);
@@ -152,13 +156,14 @@ int camera_connect(const char *host, int port, const char *iface, bool verbose)
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)port);
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1 ||
-        connect(camera_fd, (sockaddr *)&addr, sizeof addr) != 0) {
+        connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
         if (verbose)
             fprintf(stderr, "Camera connection failed\n");
         exit_process(1);
     }
     if (verbose)
         fprintf(stderr, "Camera connected\n");
+    camera_fd.store(fd);
     last_receive_ms.store(monotonic_ms());
     std::thread(camera_rx_thread).detach();
     std::thread(camera_timeout_thread).detach();

@@ -79,8 +79,11 @@ void bridge_server_thread()
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {fd, POLLIN, 0}};
         if (poll(fds, fd >= 0 ? 2 : 1, 1000) <= 0)
             continue;
-        if (fds[0].revents & POLLIN)
+        if (fds[0].revents & POLLIN) {
+            // The old client's socket is closed now; poll the new one.
             take_client();
+            continue;
+        }
         if (fd < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
