@@ -394,6 +394,11 @@ void pocket_cmd_set_shutter(const char *shutter)
     uint16_t value;
     uint8_t fraction;
     shutter_code(shutter, &value, &fraction);
+    send_shutter(value, fraction);
+}
+
+void send_shutter(uint16_t value, uint8_t fraction)
+{
     PacketBuf p(tpl_shutter);
     p.put_u8(11, 0x01);
     p.put_u16(12, value);

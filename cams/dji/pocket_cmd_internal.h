@@ -91,6 +91,9 @@ const char *step_word(const WordList &list, const char *current, bool next);
 // `extended` admits the codes of the newer cameras.
 void send_video_mode(int width, int height, int fps, bool extended);
 
+// The shutter packet (02/28): 01, the value, the digits after the point.
+void send_shutter(uint16_t value, uint8_t fraction);
+
 // Shutter texts from eight seconds to 1/8000, the EV steps -3.0 .. +3.0, and
 // every colour code (null-text terminated).
 extern const WordList shutter_steps;

@@ -84,6 +84,16 @@ void command_link_init(DjiTransport camera_send);
 // CameraCommand.
 void dispatch_app_command(const uint8_t *data, size_t len);
 
+// Width, height and frame rate of one of the 21 "video_resolution" texts;
+// false for any other text.
+bool video_mode_text(const char *text, int *width, int *height, int *fps);
+
+// The orientation-lock buttons behind their log line: "lock" presses the
+// lock button lock_presses times, "unlock" presses and releases the unlock
+// button unlock_pairs times; other texts do nothing. The deliverables differ
+// only in the counts.
+void orientation_lock(const char *state, int lock_presses, int unlock_pairs);
+
 // Manual-focus limits of the wired deliverable (its camera configuration
 // file): percent bounds that manual focus maps 0..100 onto; both 0 = none.
 void set_focus_limits(int mf_min, int mf_max);

@@ -76,8 +76,7 @@ void focus_limits(const CameraCommand &c)
 void video_resolution(const CameraCommand &c)
 {
     int width, height, fps;
-    if (video_mode_parse(video_modes, sizeof video_modes / sizeof video_modes[0], c.param, &width,
-                         &height, &fps))
+    if (osmo::video_mode_text(c.param, &width, &height, &fps))
         osmo_cmd_set_video_resolution(width, height, fps);
 }
 
@@ -184,6 +183,12 @@ void control_record(const uint8_t *data, size_t len)
 } // namespace
 
 namespace osmo {
+
+bool video_mode_text(const char *text, int *width, int *height, int *fps)
+{
+    return video_mode_parse(video_modes, sizeof video_modes / sizeof video_modes[0], text, width,
+                            height, fps);
+}
 
 void dispatch_app_command(const uint8_t *data, size_t len)
 {

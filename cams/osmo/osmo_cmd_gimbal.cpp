@@ -77,19 +77,27 @@ void osmo_cmd_set_gimbal_abs_norm(double pan, double tilt, double roll)
 
 void osmo_cmd_set_orientation_lock(const char *state)
 {
+    osmo::orientation_lock(state, osmo::deliverable() == osmo::Deliverable::wifi ? 3 : 1, 3);
+}
+
+namespace osmo {
+
+void orientation_lock(const char *state, int lock_presses, int unlock_pairs)
+{
     if (text_is(state, "lock")) {
         fprintf(stderr, "Gimbal orientation lock\n");
-        int repeats = osmo::deliverable() == osmo::Deliverable::wifi ? 3 : 1;
-        for (int i = 0; i < repeats; i++)
+        for (int i = 0; i < lock_presses; i++)
             press(button_lock);
     } else if (text_is(state, "unlock")) {
         fprintf(stderr, "Gimbal orientation unlock\n");
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < unlock_pairs; i++) {
             press(button_unlock_press);
             press(button_release);
         }
     }
 }
+
+} // namespace osmo
 
 void osmo_cmd_set_pitch_lock(const char *state)
 {

@@ -1,0 +1,88 @@
+#include "yi_link.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "mono_clock.h"
+#include "yi_session.h"
+
+namespace {
+
+int camera_socket = -1;
+char reply_buffer[YI_REPLY_BUFFER];
+
+[[noreturn]] void connection_lost()
+{
+    fputs("Camera connection lost\n", stderr);
+    fflush(stderr);
+    _exit(1);
+}
+
+// Send, wait 10 ms, then read whatever the camera answers within the receive
+// timeout; only the first reply in the buffer is read.
+void exchange(const std::string &message)
+{
+    send_to_camera(message.data(), message.size());
+    sleep_ms(10);
+    memset(reply_buffer, 0, sizeof reply_buffer);
+    ssize_t n;
+    do {
+        n = recv(camera_socket, reply_buffer, sizeof reply_buffer, MSG_WAITALL);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        connection_lost();
+    if (n > 0)
+        parse_yi_reply(reply_buffer, (size_t)n);
+    fputs("\n\n", stderr);
+}
+
+void YiJsonSession()
+{
+    for (;;) {
+        yi_session_pass(exchange);
+        sleep_ms(YI_SESSION_PERIOD_MS);
+    }
+}
+
+} // namespace
+
+int send_to_camera(const void *buffer, size_t length)
+{
+    ssize_t n = send(camera_socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+        connection_lost();
+    return (int)n;
+}
+
+int connect_yi_camera(const char *host, int port, const char *, bool verbose)
+{
+    camera_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval receive_timeout = {0, 100000};
+    timeval send_timeout = {0, 20000};
+    int one = 1;
+    setsockopt(camera_socket, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+    setsockopt(camera_socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    setsockopt(camera_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    if (camera_socket < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1 ||
+        connect(camera_socket, (sockaddr *)&to, sizeof to) != 0) {
+        if (verbose)
+            fputs("Camera connection failed\n", stderr);
+        fflush(stderr);
+        _exit(1);
+    }
+    if (verbose)
+        fputs("Camera connected\n", stderr);
+    std::thread(YiJsonSession).detach();
+    return 0;
+}
