@@ -48,6 +48,12 @@ void daemon_link_check_peer()
     udp_check_timeout(&endpoint);
 }
 
+int send_camera_status_record()
+{
+    uint8_t record[CAMERA_STATUS_RECORD_SIZE] = {};
+    return send_to_daemon(record, sizeof record);
+}
+
 UdpEndpoint *daemon_link_endpoint()
 {
     return &endpoint;

@@ -27,5 +27,10 @@ int daemon_link_init(const char *host, int port, UdpOnData on_command, DaemonLin
 // The endpoint's lost-peer test (1000 ms): a silent daemon is only forgotten.
 void daemon_link_check_peer();
 
+// CameraStatusRecord: 00 00 and 53 status bytes, all 0 from the cameras that
+// report no status (Xiaomi Yi, Insta360 EVO).
+constexpr size_t CAMERA_STATUS_RECORD_SIZE = 55;
+int send_camera_status_record();
+
 // The link's endpoint, for tests and for clients that reply to the sender.
 UdpEndpoint *daemon_link_endpoint();

@@ -220,7 +220,10 @@ void reader_run()
     }
 
     nal_cutter_reset(cutter);
-    while (nal_cutter_read(cutter, fd, source.read_size) > 0) {
+    ssize_t n;
+    while ((n = nal_cutter_read(cutter, fd, source.read_size)) > 0) {
+        if (source.log_reads)
+            fprintf(stderr, "read %d bytes\n", (int)n);
         int64_t now = monotonic_ms();
         run_activity_ms = now;
         last_data_ms = now;

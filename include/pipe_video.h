@@ -71,6 +71,8 @@ struct PipeVideoSource {
     bool (*build)(PipeCommand *command) = nullptr;
     // Logged when a run's output ends; null logs nothing.
     const char *end_line = nullptr;
+    // "read %d bytes" for every read of the pipeline's output.
+    bool log_reads = false;
 };
 
 // A run whose pipeline gives no byte for this long is stopped (SIGKILL) and

@@ -21,9 +21,6 @@ void send_times(const InstaMessage &message, int times)
         send_to_camera(message);
 }
 
-// CameraStatusRecord: 00 00 and 53 status bytes, all 0 for this camera.
-constexpr size_t CAMERA_STATUS_RECORD_SIZE = 55;
-
 } // namespace
 
 void dispatch_app_command(const uint8_t *buffer, uint16_t length, const char *, uint16_t)
@@ -92,8 +89,7 @@ void insta_tick(uint32_t n)
     daemon_link_check_peer();
     if (!is_camera_connected())
         return;
-    uint8_t record[CAMERA_STATUS_RECORD_SIZE] = {};
-    send_to_daemon(record, sizeof record);
+    send_camera_status_record();
     std::string text = insta_status_text();
     send_to_daemon(text.data(), text.size());
 }

@@ -1,0 +1,9 @@
+import pytest
+
+from yilib import close_all
+
+
+@pytest.fixture(autouse=True)
+def _close_peers():
+    yield
+    close_all()
