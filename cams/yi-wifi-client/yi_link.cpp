@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "mono_clock.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-int camera_socket = -1;
+// Commands may come from the daemon before the camera is connected.
+std::atomic<int> camera_socket{-1};
 char reply_buffer[YI_REPLY_BUFFER];
 
 [[noreturn]] void connection_lost()
@@ -64,18 +66,18 @@ int send_to_camera(const void *buffer, size_t length)
 
 int connect_yi_camera(const char *host, int port, const char *, bool verbose)
 {
-    camera_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval receive_timeout = {0, 100000};
     timeval send_timeout = {0, 20000};
     int one = 1;
-    setsockopt(camera_socket, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
-    setsockopt(camera_socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    setsockopt(camera_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port);
-    if (camera_socket < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1 ||
-        connect(camera_socket, (sockaddr *)&to, sizeof to) != 0) {
+    if (fd < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1 ||
+        connect(fd, (sockaddr *)&to, sizeof to) != 0) {
         if (verbose)
             fputs("Camera connection failed\n", stderr);
         fflush(stderr);
@@ -83,6 +85,7 @@ int connect_yi_camera(const char *host, int port, const char *, bool verbose)
     }
     if (verbose)
         fputs("Camera connected\n", stderr);
+    camera_socket = fd;
     std::thread(YiJsonSession).detach();
     return 0;
 }
