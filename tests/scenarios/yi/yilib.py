@@ -163,7 +163,7 @@ def start_rtsp_camera(port=554):
     """The camera's stream at rtsp://192.168.42.1/live, on lo inside the sandbox."""
     Box.add_address(VIDEO_ADDRESS)
     proc = subprocess.Popen(["/usr/bin/python3", os.path.join(LIB, "rtsp_camera.py"), "--address",
-                             VIDEO_ADDRESS, "--path", "/live", str(port)],
+                             VIDEO_ADDRESS, "--mount", "/live", str(port)],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, text=True)
     OPEN.append(proc)
     line = proc.stdout.readline()
