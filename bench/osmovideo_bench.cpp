@@ -152,6 +152,12 @@ Run stream(UDTSOCKET c, pid_t child, const uint8_t *ring, const uint8_t *counted
             }
         });
     }
+    // Data sent at once after the accept can reach the connecting side
+    // before UDT there takes it as connected: the first window (16 packets)
+    // is lost, the retransmission timeout cuts the sending rate, and the
+    // queue behind it lags every later unit by seconds. Both runs wait for
+    // the handshake to settle, so that they measure the receiver.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // A receiver that stops reading must not hang the benchmark.
     int send_timeout_ms = 5000;
     UDT::setsockopt(c, 0, UDT_SNDTIMEO, &send_timeout_ms, sizeof send_timeout_ms);
@@ -262,13 +268,8 @@ int main()
     mkdir("/run/orvanta", 0755);
     UDT::startup();
     auto units = make_stream_units(UNITS, FPS, BITRATE);
-    // UDT keeps what it learnt of a peer's link (RTT, bandwidth) for later
-    // connections to the same address, and a connection that starts cold
-    // lags by seconds at this rate: a first, unmeasured stream warms the
-    // link, so that neither measured run pays for it.
-    std::vector<std::vector<uint8_t>> warm_up(units.begin(), units.begin() + 3 * FPS);
-    Run w, v, b;
-    if (!run_baseline(9103, warm_up, &w) || !run_receiver(9101, units, &v) || !run_baseline(9102, units, &b))
+    Run v, b;
+    if (!run_receiver(9101, units, &v) || !run_baseline(9102, units, &b))
         return 1;
 
     printf("osmovideo: %d units, 1280x720-sized stream, %d fps, %.1f Mbit/s, %d-byte UDT pieces\n", UNITS,
@@ -281,7 +282,6 @@ int main()
            sorted_percentile(v.delays_us, 0.99));
     printf("  baseline last piece -> copied:  median %.0f us, p99 %.0f us (UDT transport alone)\n",
            sorted_percentile(b.delays_us, 0.5), sorted_percentile(b.delays_us, 0.99));
-    print_link("warm-up", w);
     print_link("receiver", v);
     print_link("baseline", b);
     return v.stored_units == (size_t)UNITS ? 0 : 1;

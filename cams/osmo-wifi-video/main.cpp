@@ -131,6 +131,13 @@ void connect_camera()
         close_and_exit(1);
     }
     camera = UDT::socket(peer->ai_family, peer->ai_socktype, peer->ai_protocol);
+    // On the bridge's port, the phone's server later shares this socket's
+    // UDP port and UDT threads: a second set of them, idle, costs about a
+    // third of the receiver's CPU. A busy port leaves it to UDT's choice.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons((uint16_t)VIDEO_BRIDGE_PORT);
+    UDT::bind(camera, (sockaddr *)&local, sizeof local);
     if (UDT::connect(camera, peer->ai_addr, peer->ai_addrlen) == UDT::ERROR) {
         fprintf(stderr, "error: %s\n", UDT::getlasterror().getErrorMessage());
         freeaddrinfo(peer);

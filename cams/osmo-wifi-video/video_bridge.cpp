@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char *BRIDGE_PORT = "9000";
 
 bool verbose_log;
 std::mutex client_lock;
@@ -36,7 +35,9 @@ void video_bridge_server_thread()
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *local = nullptr;
-    if (getaddrinfo(nullptr, BRIDGE_PORT, &hints, &local) != 0) {
+    char port[8];
+    snprintf(port, sizeof port, "%d", VIDEO_BRIDGE_PORT);
+    if (getaddrinfo(nullptr, port, &hints, &local) != 0) {
         fprintf(stderr, "illegal port number or port is busy\n");
         return;
     }
@@ -48,7 +49,7 @@ void video_bridge_server_thread()
     }
     freeaddrinfo(local);
     if (verbose_log)
-        fprintf(stderr, "Server is ready at port: %s\n", BRIDGE_PORT);
+        fprintf(stderr, "Server is ready at port: %s\n", port);
     if (UDT::listen(server, 10) == UDT::ERROR) {
         fprintf(stderr, "listen %s\n", UDT::getlasterror().getErrorMessage());
         return;
@@ -96,6 +97,6 @@ void forward_to_bridge_client(const uint8_t *bytes, size_t length)
 void start_video_bridge(const char *camera_host, int camera_port, const char *ap_iface, bool verbose)
 {
     verbose_log = verbose;
-    nat_redirect_add(ap_iface, camera_host, "udp", camera_port, 9000);
+    nat_redirect_add(ap_iface, camera_host, "udp", camera_port, VIDEO_BRIDGE_PORT);
     std::thread(video_bridge_server_thread).detach();
 }

@@ -5,6 +5,9 @@
 // a piece at once is dropped, so the camera intake never waits for it.
 #pragma once
 
+// The box's UDT port for the phone app.
+constexpr int VIDEO_BRIDGE_PORT = 9000;
+
 #include <stddef.h>
 #include <stdint.h>
 
