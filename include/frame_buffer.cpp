@@ -195,24 +195,61 @@ static void publish_sps_size(const uint8_t *p, uint32_t len)
     write_text_file(VIDEO_HEIGHT_FILE, text);
 }
 
-static void store_unit(const uint8_t *data, uint32_t len)
+// The unit being stored: its slots are reserved from the write index on,
+// filled in place, and published together. A unit given whole is stored the
+// same way, so both forms leave the same bytes in the ring.
+static struct {
+    bool open;
+    uint32_t length;  // bytes reserved
+    uint32_t filled;
+    unsigned first;   // slot of chunk 0
+} pending;
+
+static bool reserve_unit(uint32_t len)
 {
     FrameSegment &seg = main_segment;
-    if (!seg.base)
-        return;
+    pending.open = false;
+    if (!seg.base || len == 0 || (len - 1) / seg.payload_limit >= FRAME_SLOTS)
+        return false;
     if (__atomic_load_n(u16_at(seg.base, FRAME_HDR_CLEAR), __ATOMIC_ACQUIRE) != 0) {
         wipe_segment(seg);
         fprintf(stderr, "Clear frame shared memory\n");
     }
     unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_RELAXED);
-    if (w >= FRAME_SLOTS)
-        w = 0;
+    pending = {true, len, 0, w >= FRAME_SLOTS ? 0 : w};
+    return true;
+}
+
+// Copies the next n bytes of the unit into its slots (the caller has checked
+// that they fit the reservation).
+static void fill_unit(const uint8_t *data, uint32_t n)
+{
+    const FrameSegment &seg = main_segment;
+    while (n > 0) {
+        uint32_t chunk = pending.filled / seg.payload_limit;
+        uint32_t at = pending.filled % seg.payload_limit;
+        uint32_t take = n < seg.payload_limit - at ? n : seg.payload_limit - at;
+        uint8_t *slot = slot_at(seg, (pending.first + chunk) % FRAME_SLOTS);
+        memcpy(slot + FRAME_SLOT_PAYLOAD + at, data, take);
+        pending.filled += take;
+        data += take;
+        n -= take;
+    }
+}
+
+// Writes the slot fields and flags of the filled bytes after their payload,
+// advances the write index per slot, then the last frame number, and wakes
+// the readers.
+static void publish_unit()
+{
+    FrameSegment &seg = main_segment;
+    pending.open = false;
+    unsigned w = pending.first;
     uint32_t offset = 0;
     uint8_t chunk = 0;
     do {
-        uint32_t n = len - offset < seg.payload_limit ? len - offset : seg.payload_limit;
+        uint32_t n = pending.filled - offset < seg.payload_limit ? pending.filled - offset : seg.payload_limit;
         uint8_t *slot = slot_at(seg, w);
-        memcpy(slot + FRAME_SLOT_PAYLOAD, data + offset, n);
         memcpy(slot + FRAME_SLOT_LENGTH, &n, 4);
         memcpy(slot + FRAME_SLOT_FRAME, &frame_number, 2);
         slot[FRAME_SLOT_CHUNK] = chunk;
@@ -223,10 +260,59 @@ static void store_unit(const uint8_t *data, uint32_t len)
         __atomic_store_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), uint16_t(w), __ATOMIC_RELEASE);
         offset += n;
         chunk++;
-    } while (offset < len);
+    } while (offset < pending.filled);
     __atomic_store_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), frame_number, __ATOMIC_RELEASE);
     frame_number++;
     futex_wake(wake_word(seg.base), FUTEX_WAKE);
+}
+
+static void store_unit(const uint8_t *data, uint32_t len)
+{
+    if (!reserve_unit(len))
+        return;
+    fill_unit(data, len);
+    publish_unit();
+}
+
+bool frame_unit_begin(uint32_t len)
+{
+    return reserve_unit(len);
+}
+
+bool frame_unit_append(const void *data, uint32_t n)
+{
+    if (!pending.open || !data || n > pending.length - pending.filled)
+        return false;
+    fill_unit(static_cast<const uint8_t *>(data), n);
+    return true;
+}
+
+const uint8_t *frame_unit_data(uint32_t *available)
+{
+    if (!pending.open) {
+        *available = 0;
+        return nullptr;
+    }
+    const FrameSegment &seg = main_segment;
+    *available = pending.filled < seg.payload_limit ? pending.filled : seg.payload_limit;
+    return slot_at(seg, pending.first) + FRAME_SLOT_PAYLOAD;
+}
+
+void frame_unit_publish()
+{
+    uint32_t available;
+    const uint8_t *head = frame_unit_data(&available);
+    if (!head || pending.filled == 0) {
+        pending.open = false;
+        return;
+    }
+    publish_sps_size(head, available);
+    publish_unit();
+}
+
+void frame_unit_abandon()
+{
+    pending.open = false;
 }
 
 void frame_ring_wake(FrameRing ring)

@@ -97,6 +97,33 @@ int attach_frame_buffers();
 void frame_queue_put(const void *data, uint32_t len);
 void frame_queue_put_chunks(const void *data, uint32_t len);
 
+// ---- Storing a unit in pieces ----------------------------------------------
+//
+// A writer that receives a unit in pieces copies each byte once, straight
+// into the ring, instead of joining the pieces in a buffer of its own first:
+//
+//   frame_unit_begin(len);        // reserves the slots (honours a clear request)
+//   frame_unit_append(piece, n);  // ... as the pieces arrive
+//   frame_unit_publish();         // or frame_unit_abandon() for a broken unit
+//
+// The published unit is stored exactly as frame_queue_put_chunks stores the
+// same bytes (chunks, frame number, SPS size); readers see nothing of it
+// before the publish. Units of more than 200 slots are refused. One unit at
+// a time, on the writer's thread; a frame_queue_put in between abandons it.
+
+// False (nothing reserved) for a length of 0, a length over the ring, or
+// when the ring is not mapped.
+bool frame_unit_begin(uint32_t len);
+// Copies the next n bytes; false, copying nothing, when they would pass the
+// reserved length or no unit is open.
+bool frame_unit_append(const void *data, uint32_t n);
+// The unit's first bytes as stored so far (at most one slot's payload);
+// null with *available 0 when no unit is open.
+const uint8_t *frame_unit_data(uint32_t *available);
+// Stores the bytes appended so far as the unit (nothing when there are none).
+void frame_unit_publish();
+void frame_unit_abandon();
+
 // ---- The reader loop -------------------------------------------------------
 //
 // Every reader program runs the same step through one FrameReader:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -369,6 +370,118 @@ TEST_F(Ring, ReaderLoopRunsUntilStopped)
     reader.r.stop = true;
     t.join();
     EXPECT_EQ(seen, sent);
+}
+
+// Header, and every slot's fields and payload up to its length, of the main
+// ring: what readers can see.
+std::string ring_picture()
+{
+    std::string out(reinterpret_cast<const char *>(seg_base(FrameRing::main)), FRAME_HEADER_SIZE);
+    for (unsigned i = 0; i < FRAME_SLOTS; i++) {
+        uint32_t n = std::min<uint32_t>(slot_length(FrameRing::main, i), FRAME_PAYLOAD_MAIN);
+        out.append(reinterpret_cast<const char *>(slot(FrameRing::main, i)), FRAME_SLOT_PAYLOAD + n);
+    }
+    return out;
+}
+
+// A unit appended in pieces straight into the ring ends up exactly as the
+// whole unit stored by frame_queue_put_chunks: pieces that cross slot
+// boundaries, a unit that wraps from slot 199 to 0, an SPS at its front.
+TEST_F(Ring, UnitInPiecesIsStoredLikeTheWholeUnit)
+{
+    SpsFields hd = {};
+    std::vector<uint8_t> sps_unit = sps_nal(hd);
+    const std::vector<uint8_t> tail = pattern(5000, 9);
+    sps_unit.insert(sps_unit.end(), tail.begin(), tail.end());
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> unit;
+        uint32_t piece;
+        uint16_t write_index;
+    } cases[] = {
+        {"small, odd pieces", pattern(1000, 1), 7, 5},
+        {"one piece", pattern(33333, 2), 33333, 0},
+        {"three slots, pieces across their borders", pattern(700000, 3), 1400, 198},
+        {"exactly one slot", pattern(FRAME_PAYLOAD_MAIN, 4), 65536, 199},
+        {"SPS in front", sps_unit, 1300, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = [&](bool in_pieces) {
+            init_frame_buffers();
+            frame_queue_put("x", 1);  // the clear request of init is honoured
+            memcpy(seg_base(FrameRing::main) + FRAME_HDR_WRITE_INDEX, &c.write_index, 2);
+            unlink(VIDEO_WIDTH_FILE);
+            if (!in_pieces) {
+                frame_queue_put_chunks(c.unit.data(), uint32_t(c.unit.size()));
+            } else {
+                ASSERT_TRUE(frame_unit_begin(uint32_t(c.unit.size())));
+                for (size_t at = 0; at < c.unit.size(); at += c.piece) {
+                    uint32_t n = uint32_t(std::min<size_t>(c.piece, c.unit.size() - at));
+                    ASSERT_TRUE(frame_unit_append(c.unit.data() + at, n));
+                }
+                uint32_t available = 0;
+                const uint8_t *head = frame_unit_data(&available);
+                ASSERT_NE(head, nullptr);
+                EXPECT_EQ(available, std::min<uint32_t>(uint32_t(c.unit.size()), FRAME_PAYLOAD_MAIN));
+                EXPECT_EQ(0, memcmp(head, c.unit.data(), available));
+                frame_unit_publish();
+            }
+        };
+        testing::internal::CaptureStderr();
+        store(false);
+        std::string whole = ring_picture();
+        std::string whole_width = slurp(VIDEO_WIDTH_FILE);
+        store(true);
+        std::string pieces = ring_picture();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(whole == pieces);
+        EXPECT_EQ(slurp(VIDEO_WIDTH_FILE), whole_width);
+    }
+    EXPECT_TRUE(file_exists(VIDEO_WIDTH_FILE));  // the SPS case published its size
+}
+
+// A piece past the announced length is refused and nothing reaches the
+// readers; an abandoned unit leaves the write index, the flags and the frame
+// number as they were; a clear request is honoured when the unit begins.
+TEST_F(Ring, UnitInPiecesRefusalsAndAbandon)
+{
+    const std::vector<uint8_t> unit = pattern(3000, 5);
+    Collector reader(2);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(frame_unit_begin(3000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Clear frame shared memory\n");
+    EXPECT_TRUE(frame_unit_append(unit.data(), 2000));
+    EXPECT_FALSE(frame_unit_append(unit.data() + 2000, 1001));
+    EXPECT_EQ(reader.step(), FrameStep::nothing);
+    frame_unit_abandon();
+    EXPECT_FALSE(frame_unit_append(unit.data(), 1));
+    uint32_t available = 1;
+    EXPECT_EQ(frame_unit_data(&available), nullptr);
+    EXPECT_EQ(available, 0u);
+    frame_unit_publish();  // nothing open: nothing stored
+    EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 0);
+    EXPECT_EQ(reader.step(), FrameStep::nothing);
+
+    EXPECT_FALSE(frame_unit_begin(0));
+    EXPECT_FALSE(frame_unit_begin(FRAME_SLOTS * FRAME_PAYLOAD_MAIN + 1));
+
+    // The next unit takes slot 0 with frame number 0: the abandoned one left no trace.
+    ASSERT_TRUE(frame_unit_begin(3000));
+    ASSERT_TRUE(frame_unit_append(unit.data(), 3000));
+    frame_unit_publish();
+    ASSERT_EQ(reader.step(), FrameStep::consumed);
+    ASSERT_EQ(reader.got.size(), 1u);
+    EXPECT_EQ(reader.got[0], unit);
+    EXPECT_EQ(slot_frame(FrameRing::main, 0), 0);
+    EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 1);
+
+    // A whole unit stored while one is open drops the open one.
+    ASSERT_TRUE(frame_unit_begin(3000));
+    ASSERT_TRUE(frame_unit_append(unit.data(), 100));
+    frame_queue_put(unit.data(), 10);
+    EXPECT_FALSE(frame_unit_append(unit.data(), 1));
+    EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 2);
 }
 
 // Bytes of memory the segment holds (tmpfs counts allocated pages only).
