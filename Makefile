@@ -33,8 +33,10 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF
 	cmake --build build-bench -j $(JOBS)
 	cmake --install build-bench --prefix build-bench/tree >/dev/null
+	scripts/gen-fixtures build-bench/fixtures
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; scripts/sandbox --tree build-bench/tree -- $$b; done
-	@echo "== bench/peers.py"; scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py
+	@echo "== bench/peers.py"; ORV_FIXTURES=$(CURDIR)/build-bench/fixtures \
+	  scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py
 	@echo "== bench/daemon_cpu.py"; scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/daemon_cpu.py
 
 fuzz: deps

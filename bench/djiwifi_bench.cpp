@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,30 @@ Run stream(int sock, const sockaddr_in &to, pid_t child, const uint8_t *ring,
     return r;
 }
 
+double segment_held_bytes(const char *name)
+{
+    struct stat st;
+    std::string path = std::string("/dev/shm/") + name;
+    return stat(path.c_str(), &st) == 0 ? double(st.st_blocks) * 512 : 0;
+}
+
+// A "Name:   123 kB" line of /proc/<pid>/status, in kB.
+double status_kb(pid_t pid, const char *name)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, name, strlen(name)) == 0)
+            kb = atof(line + strlen(name));
+    fclose(f);
+    return kb;
+}
+
 double percentile(const std::vector<double> &v, double p)
 {
     return sorted_percentile(v, p);
@@ -234,6 +259,12 @@ int main()
         return 1;
     }
     Run c = stream(cam, from, client, ring, units);
+    // Memory after the stream: what the two segments hold (tmpfs counts the
+    // pages in use), and the client's own resident memory beside its
+    // mapping of them.
+    double ring_mb = (segment_held_bytes(FRAME_BUFFER_NAME) + segment_held_bytes(FRAME_BUFFER_TRANSCODING_NAME)) / 1e6;
+    double anon_mb = status_kb(client, "RssAnon:") / 1e3;
+    double shmem_mb = status_kb(client, "RssShmem:") / 1e3;
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
 
@@ -261,6 +292,8 @@ int main()
     printf("  ratio client/baseline:        %.2f\n", b.cpu_ms > 0 ? c.cpu_ms / b.cpu_ms : 0.0);
     printf("  last datagram -> slot stored: median %.0f us, p99 %.0f us\n",
            percentile(c.delays_us, 0.5), percentile(c.delays_us, 0.99));
+    printf("  ring memory held (both segments): %.1f MB; client resident: %.1f MB own, %.1f MB of the rings\n",
+           ring_mb, anon_mb, shmem_mb);
     close(daemon);
     return c.stored == UNITS ? 0 : 1;
 }

@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "outputs"))
 from box import Box, fixture, wait_for  # noqa: E402
 from conftest import NGINX_CONF, listening  # noqa: E402
 from h264 import read_clip, split_access_units  # noqa: E402
-from peers import RingWriter  # noqa: E402  (wakes the readers, as the camera clients do)
+from peers import RingWriter, descendants, own_cpu_ms as cpu_ms  # noqa: E402  (wakes the readers, as the camera clients do)
 
 FPS = 30
 MEASURE_S = 10.0
@@ -70,29 +70,6 @@ class Feeder:
     def close(self):
         self.stop.set()
         self.thread.join()
-
-
-def descendants(pid):
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += [int(x) for x in f.read().split()]
-    except OSError:
-        return []
-    out = list(kids)
-    for k in kids:
-        out += descendants(k)
-    return out
-
-
-def cpu_ms(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) * 1000.0 / TICK
-    except OSError:
-        return 0.0
 
 
 def cpu_split(pid):

@@ -8,12 +8,14 @@ rounds, with the ratio of each round (an 8 Mbit/s, 30 fps stream of
     into the pipe) to its first datagram at an app;
   - idle daemon: no apps, no video, the USB recording place without a drive;
   - ws-video-server: CPU with one viewer, and the time from a viewer's
-    connect to its first video message while video flows.
+    connect to its first video message while video flows;
+  - tsforward with its muxer child, against the same gst-launch-1.0
+    pipeline fed by a pipe (the clip1280x720 fixture's access units, looped).
 The ring writer here wakes the readers after each unit, as the camera
 clients do. Units carry a marker and their store time in the first bytes.
 
 Runs inside the sandbox against an installed tree (make bench does this):
-  scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py [rounds]
+  ORV_FIXTURES=build-bench/fixtures scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py [rounds]
 """
 import ctypes
 import mmap
@@ -30,8 +32,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "lib"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "daemon"))
 
-from box import Box, wait_for  # noqa: E402
+from box import Box, fixture, wait_for  # noqa: E402
 from daemon_app import start_daemon  # noqa: E402
+from h264 import read_clip, split_access_units  # noqa: E402
 
 FPS = 30
 UNIT = 8000000 // 8 // FPS
@@ -73,10 +76,12 @@ class RingWriter:
 
 
 class Feeder:
-    """Hands a stamped unit to `sink` 30 times a second on a thread."""
+    """Hands a unit to `sink` 30 times a second on a thread: the given units
+    in a loop, or stamped units of random bytes."""
 
-    def __init__(self, sink):
+    def __init__(self, sink, units=None):
         self.sink = sink
+        self.units = units
         self.body = os.urandom(UNIT)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -84,8 +89,13 @@ class Feeder:
 
     def run(self):
         nxt = time.monotonic()
+        i = 0
         while not self.stop.is_set():
-            self.sink(MAGIC + struct.pack("<q", time.monotonic_ns()) + self.body[16:])
+            if self.units:
+                self.sink(self.units[i % len(self.units)])
+                i += 1
+            else:
+                self.sink(MAGIC + struct.pack("<q", time.monotonic_ns()) + self.body[16:])
             nxt = max(nxt + 1.0 / FPS, time.monotonic())  # late: go on from now, no burst
             time.sleep(max(0.0, nxt - time.monotonic()))
 
@@ -132,14 +142,34 @@ class Receiver:
         self.sock.close()
 
 
-def cpu_ms(pid):
-    """CPU ms of a process and of the commands it ran and waited for."""
+def descendants(pid):
+    kids = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+    out = list(kids)
+    for k in kids:
+        out += descendants(k)
+    return out
+
+
+def own_cpu_ms(pid, waited=False):
+    """CPU ms of a process (with `waited`, also of the commands it ran and waited for)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return sum(int(x) for x in fields[11:15]) * 1000.0 / TICK
+        return sum(int(x) for x in fields[11:15 if waited else 13]) * 1000.0 / TICK
     except OSError:
         return 0.0
+
+
+def cpu_ms(pid):
+    """CPU ms of a process, of the commands it ran and waited for, and of its
+    running descendants (a pipeline it feeds)."""
+    return own_cpu_ms(pid, waited=True) + sum(own_cpu_ms(k, waited=True) for k in descendants(pid))
 
 
 def measure(pid):
@@ -148,6 +178,15 @@ def measure(pid):
     c0, t0 = cpu_ms(pid), time.monotonic()
     time.sleep(MEASURE_S)
     return (cpu_ms(pid) - c0) / (time.monotonic() - t0)
+
+
+def pipe_writer(fd):
+    def write(unit):
+        try:
+            os.write(fd, unit)
+        except OSError:
+            pass
+    return write
 
 
 def median(values):
@@ -181,14 +220,7 @@ def relay_gstreamer(box):
     gst = subprocess.Popen(["gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=1300", "!", "multiudpsink",
                             f"clients={clients}", "sync=false"], stdin=subprocess.PIPE,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    fd = gst.stdin.fileno()
-
-    def write(unit):
-        try:
-            os.write(fd, unit)
-        except OSError:
-            pass
-    feeder = Feeder(write)
+    feeder = Feeder(pipe_writer(gst.stdin.fileno()))
     cpu = measure(gst.pid)
     feeder.close()
     gst.kill()
@@ -196,6 +228,30 @@ def relay_gstreamer(box):
     for r in apps + rx:
         r.close()
     return cpu, median(apps[0].delays)
+
+
+TS_PIPELINE = ["fdsrc", "!", "h264parse", "!", "mpegtsmux", "!", "rndbuffersize", "max=1316", "min=1316",
+               "!", "fdsink"]
+
+
+def tsforward_ours(box, units):
+    p = box.start("outputs/tsforward", stdout=subprocess.DEVNULL)
+    assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
+    feeder = Feeder(RingWriter().put, units)
+    cpu = measure(p.pid)
+    feeder.close()
+    box.stop_all()
+    return cpu
+
+
+def tsforward_gstreamer(box, units):
+    gst = subprocess.Popen(["gst-launch-1.0", "-q", *TS_PIPELINE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    feeder = Feeder(pipe_writer(gst.stdin.fileno()), units)
+    cpu = measure(gst.pid)
+    feeder.close()
+    gst.kill()
+    gst.wait()
+    return cpu
 
 
 def idle_daemon(box):
@@ -250,12 +306,14 @@ def listening(port):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     os.makedirs("/run/orvanta", exist_ok=True)
+    units = split_access_units(read_clip(fixture("clip1280x720.h264")))
     box = Box()
     rows = {}
     for n in range(rounds):
         results = {}
         for name, fn in (("relay", relay_ours), ("gst-fanout", relay_gstreamer), ("idle", idle_daemon),
-                         ("ws", ws_ours)):
+                         ("ws", ws_ours), ("tsforward", lambda b: tsforward_ours(b, units)),
+                         ("ts-pipeline", lambda b: tsforward_gstreamer(b, units))):
             box.reset()
             results[name] = fn(box)
         (cpu, delay), (peer_cpu, peer_delay) = results["relay"], results["gst-fanout"]
@@ -264,11 +322,14 @@ def main():
                 f"store->app median {delay:5.2f} ms vs {peer_delay:5.2f} ms = {delay / peer_delay:4.2f}x; "
                 f"idle daemon {results['idle']:5.2f} % of a core; "
                 f"ws-video-server 1 viewer {ws_cpu:5.1f} ms/s, connect->video {ws_join:6.1f} ms "
-                f"(after the handshake {ws_after_open:6.1f} ms)")
+                f"(after the handshake {ws_after_open:6.1f} ms); "
+                f"tsforward {results['tsforward']:5.1f} ms/s vs its bare pipeline {results['ts-pipeline']:5.1f} ms/s "
+                f"= {results['tsforward'] / results['ts-pipeline']:4.2f}x")
         print(line, flush=True)
         for key, v in (("relay cpu ratio", cpu / peer_cpu), ("relay delay ratio", delay / peer_delay),
                        ("idle %", results["idle"]), ("ws join ms", ws_join), ("ws join after open ms", ws_after_open),
-                       ("ws cpu ms/s", ws_cpu)):
+                       ("ws cpu ms/s", ws_cpu),
+                       ("tsforward cpu ratio", results["tsforward"] / results["ts-pipeline"])):
             rows.setdefault(key, []).append(v)
     for key, vs in rows.items():
         print(f"{key:20s} median {statistics.median(vs):7.2f}  min {min(vs):7.2f}  max {max(vs):7.2f}")
