@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
-
 namespace {
 
 constexpr size_t UNIT_HEADER_END = 32;  // unit-start datagram: unit data from here
@@ -20,13 +18,12 @@ constexpr size_t UNIT_HEADER_END = 32;  // unit-start datagram: unit data from h
 uint8_t data_buffer[CAMERA_DATA_BUFFER];
 size_t data_fill;
 
-// The access unit being joined. The buffer is sized from the announced
-// lengths and reused; `overflow` marks a unit whose pieces ran past its
-// announced length. A unit is stored as soon as its announced length is
-// complete, not only when the next unit begins, so that it reaches the ring
-// a frame interval earlier; the acknowledgements still follow the next start.
-std::unique_ptr<uint8_t[]> unit;
-uint32_t unit_capacity;
+// The access unit being joined, straight in the ring's slots reserved for
+// its announced length (frame_unit_*), so each video byte is copied once;
+// `overflow` marks a unit whose pieces ran past its announced length. A unit
+// is stored as soon as its announced length is complete, not only when the
+// next unit begins, so that it reaches the ring a frame interval earlier;
+// the acknowledgements still follow the next start.
 uint32_t have;
 uint32_t expected;
 bool overflow;
@@ -71,12 +68,19 @@ void append(const uint8_t *piece, size_t n, const DjiWifiVariant &v)
     if (n > expected - have) {
         fprintf(stderr, "video buffer overflow\n");
         overflow = true;
+        frame_unit_abandon();
         return;
     }
-    memcpy(unit.get() + have, piece, n);
+    frame_unit_append(piece, (uint32_t)n);
     have += (uint32_t)n;
-    if (n && have == expected && has_start_code(unit.get(), have, v.accept_five_byte_start))
-        frame_queue_put_chunks(unit.get(), have);
+    if (n == 0 || have != expected)
+        return;
+    uint32_t head_length;
+    const uint8_t *head = frame_unit_data(&head_length);
+    if (head && has_start_code(head, head_length, v.accept_five_byte_start))
+        frame_unit_publish();
+    else
+        frame_unit_abandon();
 }
 
 void close_unit(const DjiWifiVariant &v)
@@ -85,6 +89,7 @@ void close_unit(const DjiWifiVariant &v)
         return;
     if (overflow || have != expected) {
         fprintf(stderr, "corrupted unit\n");
+        frame_unit_abandon();
     } else {
         for (int i = 0; i < v.acks_per_unit; i++)
             if (!mimo_is_connected())
@@ -104,12 +109,9 @@ void open_unit(const uint8_t *d, size_t len, const DjiWifiVariant &v)
         fprintf(stderr, "video buffer overflow\n");
         return;  // stays idle: the unit's pieces are dropped
     }
-    if (announced > unit_capacity) {
-        unit.reset(new uint8_t[announced]);
-        unit_capacity = announced;
-    }
     expected = announced;
     have = 0;
+    frame_unit_begin(announced);  // false for 0, or without a ring: nothing is stored then
     if (announced == 0)
         overflow = len > UNIT_HEADER_END;  // pieces of a unit announced empty
     else
