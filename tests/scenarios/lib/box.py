@@ -48,6 +48,19 @@ def wait_for(pred, timeout=15.0, interval=0.02):
         time.sleep(interval)
 
 
+def lines_in_order(text, *lines):
+    """True when each of `lines` is a whole line of `text`, in this order;
+    lines of other threads may come between them."""
+    at = 0
+    log = text.split("\n")
+    for line in lines:
+        try:
+            at = log.index(line, at) + 1
+        except ValueError:
+            return False
+    return True
+
+
 class Program:
     def __init__(self, proc, name):
         self.proc = proc

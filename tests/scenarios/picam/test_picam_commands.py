@@ -3,7 +3,7 @@ photos with raspistill and epeg (stand-ins)."""
 import os
 import time
 
-from box import wait_for
+from box import lines_in_order, wait_for
 from picamlib import FakeDaemon, raspivid_calls, read_config, start_client, write_config
 
 BASE = dict(video_width=320, video_height=240, video_fps=15)
@@ -55,7 +55,7 @@ def test_record_switch_goes_to_the_daemon(box):
     daemon.command("record", param="stop")
     want = [b'{"cmd":"updateconfig","param":"rec","value":"%s","value2":"","value3":""}' % v for v in (b"1", b"0")]
     assert wait_for(lambda: [d for d in daemon.snapshot(since) if d.startswith(b"{")] == want, 5), c.stderr_text()
-    assert "Record start\nRecord stop\n" in c.stderr_text()
+    assert lines_in_order(c.stderr_text(), "Record start", "Record stop"), c.stderr_text()
 
 
 def test_shot_stops_video_takes_the_photo_and_video_comes_back(box):

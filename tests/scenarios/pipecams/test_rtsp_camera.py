@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from box import STANDIN_LOG, testtool as tool_path, wait_for
+from box import STANDIN_LOG, lines_in_order, testtool as tool_path, wait_for
 from pipecamlib import UdpPeer, set_rc_outputs, start_rtsp_camera, status_records, texts
 
 CLIENT = "cams/rtsp-camera-client"  # the installed program
@@ -206,7 +206,7 @@ def test_configuration_answer_masks_passwords_and_an_update_saves_and_ends(box):
         send_command(daemon, cmd="record", param=rec)
         want = ('{"cmd":"updateconfig","param":"rec","value":"%s","value2":"","value3":""}' % value).encode()
         assert daemon.wait(lambda d, w=want: d == w, timeout=5)
-    assert "Record start\nRecord stop\n" in client.stderr_text()
+    assert lines_in_order(client.stderr_text(), "Record start", "Record stop"), client.stderr_text()
 
     # The app sends back the mask it was shown: the stored password stays.
     open(STANDIN_LOG, "w").close()
@@ -219,7 +219,7 @@ def test_configuration_answer_masks_passwords_and_an_update_saves_and_ends(box):
                             b"onvif_username=ou\r\nonvif_password=opw\r\n")
     assert stat.S_IMODE(os.stat(CONF).st_mode) == 0o600
     log = client.stderr_text()
-    assert "Saving config\nCamera config saved\n" in log and "old;pw" not in log
+    assert lines_in_order(log, "Saving config", "Camera config saved") and "old;pw" not in log, log
     with open(STANDIN_LOG) as f:
         assert f.read() == "mount -o rw,remount /boot\numount /boot\nmount /boot\n"
 
