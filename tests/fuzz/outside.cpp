@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 std::mutex output_mutex;
@@ -22,6 +23,13 @@ void fuzz_set_command_output(const uint8_t *bytes, size_t length)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
     command_output.assign(reinterpret_cast<const char *>(bytes), length);
+}
+
+void fuzz_take_bytes(const void *bytes, uint32_t length)
+{
+    static std::vector<uint8_t> copy;
+    copy.resize(length);
+    memcpy(copy.data(), bytes, length);
 }
 
 // Strong definitions win over the C library's (and the sanitizers' weak

@@ -8,3 +8,7 @@
 #include <stdint.h>
 
 void fuzz_set_command_output(const uint8_t *bytes, size_t length);
+
+// Copies the bytes, so that ASan checks all of them lie inside their buffer
+// (the sinks of units a parser hands on).
+void fuzz_take_bytes(const void *bytes, uint32_t length);
