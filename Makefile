@@ -44,14 +44,18 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# The scenarios of the programs that run threads; ctest's sandbox passes
-# TSAN_OPTIONS through, and any report fails the scenario's program.
-TSAN_TESTS ?= scenario\.(daemon|relay|djiwifi|gadget|pipevideo|pocketcmd)
+# The scenarios of the programs that run threads. Each sandbox writes its
+# programs' race reports under $(TSAN_BUILD)/tsan-reports; any report fails
+# the target, after every scenario has run.
+TSAN_TESTS ?= scenario\.(daemon|relay|djiwifi|djiusb|outputs|gadget|pipevideo|pocketcmd|pocketrc|rc|insta360|tetherlink)
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-	  ctest -R '^(setup\.|$(TSAN_TESTS))' -j $(JOBS) --output-on-failure --timeout 900
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	cd $(TSAN_BUILD) && ORV_TSAN_REPORTS=$(abspath $(TSAN_BUILD))/tsan-reports \
+	  TSAN_OPTIONS="second_deadlock_stack=1 exitcode=0 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest -R '^(setup\.|$(TSAN_TESTS))' -j $(JOBS) --output-on-failure --timeout 900; \
+	  status=$$?; $(CURDIR)/scripts/tsan-summary tsan-reports && exit $$status
 
 demo: build
 	cmake --install $(BUILD) --prefix $(BUILD)/tree >/dev/null

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 static FrameSegment main_segment = {FRAME_BUFFER_NAME, FRAME_BUFFER_SIZE, FRAME_STRIDE_MAIN,
                                     FRAME_PAYLOAD_MAIN, nullptr};
 static FrameSegment transcoding_segment = {FRAME_BUFFER_TRANSCODING_NAME, FRAME_BUFFER_TRANSCODING_SIZE,
@@ -110,9 +112,13 @@ static int &segment_fd(const FrameSegment &seg)
 
 // Maps the segment once per process; later calls reuse the mapping, so a
 // reader that attaches again (every viewer connect) does not pile up mappings
-// while its reader thread still uses the first one.
+// while its reader thread still uses the first one. The daemon attaches from
+// its main thread at start and again from a configuration update, which an
+// app can send before start-up is done.
 static bool map_segment(FrameSegment &seg)
 {
+    static std::mutex map_lock;
+    std::lock_guard<std::mutex> lock(map_lock);
     if (!seg.base)
         seg.base = open_segment(seg.name, seg.size, &segment_fd(seg));
     return seg.base != nullptr;

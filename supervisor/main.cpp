@@ -388,7 +388,7 @@ void Supervisor::reconcile()
 
     if (clients_of_type(config->app_type).empty() && reported_type_ != config->app_type)
         fprintf(stderr, "supervisor: no camera client serves application type %d, the daemon runs alone\n",
-                config->app_type);
+                int(config->app_type));
     reported_type_ = config->app_type;
 
     for (auto &kv : units_)

@@ -65,9 +65,10 @@ int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
     sleep(1);
 
     wifi_link_use_for_commands();
+    // Before the daemon link: its RC thread reads the record from the start.
+    camera_telemetry_reset();
     if (v.daemon_link_first)
         init_daemon_link(o);
-    camera_telemetry_reset();
     init_ring();
     if (!v.daemon_link_first)
         init_daemon_link(o);

@@ -17,7 +17,8 @@
 
 namespace {
 
-int camera_socket = -1;
+// Set by the connect on the main thread; the app command thread sends on it.
+std::atomic<int> camera_socket{-1};
 std::atomic<bool> connected{false};
 std::atomic<int64_t> last_receive_ms{0};  // 0 before the first message
 std::atomic<bool> connection_request_pending{false};

@@ -211,30 +211,40 @@ bool store_text(ConfigRecord *record, const KeyDef &def, const char *value, size
     return true;
 }
 
+// The field of a number key, as the record declares it.
+template <typename T>
+ConfigNumber<T> &number_field(ConfigRecord *record, const KeyDef &def)
+{
+    return *reinterpret_cast<ConfigNumber<T> *>(reinterpret_cast<char *>(record) + def.offset);
+}
+
+template <typename T>
+const ConfigNumber<T> &number_field(const ConfigRecord *record, const KeyDef &def)
+{
+    return *reinterpret_cast<const ConfigNumber<T> *>(reinterpret_cast<const char *>(record) + def.offset);
+}
+
+// Under the text lock, so that a copy of the whole record taken under the
+// shared side never sees a store half done.
 void store_number(ConfigRecord *record, const KeyDef &def, const char *value)
 {
     long number = strtol(value, nullptr, 10);
-    char *field = reinterpret_cast<char *>(record) + def.offset;
-    if (def.kind == KEY_I32) {
-        int32_t v = static_cast<int32_t>(number);
-        memcpy(field, &v, sizeof v);
-    } else if (def.kind == KEY_FLAG) {
-        *reinterpret_cast<uint8_t *>(field) = number != 0 ? 1 : 0;
-    } else {
-        *reinterpret_cast<uint8_t *>(field) = static_cast<uint8_t>(number & 0xff);
-    }
+    std::unique_lock<std::shared_mutex> lock(g_text_lock);
+    if (def.kind == KEY_I32)
+        number_field<int32_t>(record, def) = static_cast<int32_t>(number);
+    else if (def.kind == KEY_FLAG)
+        number_field<uint8_t>(record, def) = number != 0 ? 1 : 0;
+    else
+        number_field<uint8_t>(record, def) = static_cast<uint8_t>(number & 0xff);
 }
 
 // A number setting in decimal.
-void append_number(const KeyDef &def, const char *field, std::string &out)
+void append_number(const KeyDef &def, const ConfigRecord *record, std::string &out)
 {
-    if (def.kind == KEY_I32) {
-        int32_t v;
-        memcpy(&v, field, sizeof v);
-        out += std::to_string(v);
-    } else {
-        out += std::to_string(static_cast<unsigned>(*reinterpret_cast<const uint8_t *>(field)));
-    }
+    if (def.kind == KEY_I32)
+        out += std::to_string(int32_t(number_field<int32_t>(record, def)));
+    else
+        out += std::to_string(unsigned(number_field<uint8_t>(record, def)));
 }
 
 std::string build_config_text(const ConfigRecord *record)
@@ -264,7 +274,7 @@ std::string build_config_text(const ConfigRecord *record)
             if (def.quoted)
                 text += '"';
         } else {
-            append_number(def, field, text);
+            append_number(def, record, text);
         }
         text += "\r\n\r\n";
     }
@@ -372,7 +382,7 @@ int config_json_value(const ConfigRecord *record, const char *key, std::string &
         append_json_escaped(out, field, strnlen(field, def->size));
         out += '"';
     } else {
-        append_number(*def, field, out);
+        append_number(*def, record, out);
     }
     return 0;
 }

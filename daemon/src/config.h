@@ -24,89 +24,103 @@ struct RestreamTable {
     int32_t count;
 };
 
+// A number setting. The configuration update writes it while other threads
+// read it, so each access is one relaxed atomic load or store; the record
+// stays a plain, copyable block of bytes.
+template <typename T>
+struct ConfigNumber {
+    T stored;
+    operator T() const { return __atomic_load_n(&stored, __ATOMIC_RELAXED); }
+    ConfigNumber &operator=(T value)
+    {
+        __atomic_store_n(&stored, value, __ATOMIC_RELAXED);
+        return *this;
+    }
+};
+
 struct ConfigRecord {
-    uint8_t app_type;
+    ConfigNumber<uint8_t> app_type;
     char device_name[40];
     char system_country[5];
-    uint8_t eth_static_ip_enabled;
+    ConfigNumber<uint8_t> eth_static_ip_enabled;
     char eth_static_ip[20];
     char eth_static_mask[20];
     char ap_iface[10];
     char ap_ssid[40];
     char ap_psk[40];
-    int32_t ap_mode;
-    int32_t ap_channel;
+    ConfigNumber<int32_t> ap_mode;
+    ConfigNumber<int32_t> ap_channel;
     char ap_country[5];
     char wifi_iface[10];
     char wifi_ssid[40];
     char wifi_psk[40];
-    uint8_t wifi_static_ip_enabled;
+    ConfigNumber<uint8_t> wifi_static_ip_enabled;
     char wifi_static_ip[20];
     char wifi_static_mask[20];
     char camera_iface[10];
     char camera_ssid[40];
     char camera_psk[40];
-    int32_t internal_camera_enabled;
+    ConfigNumber<int32_t> internal_camera_enabled;
     char internal_camera_params[100];
-    int32_t display_enabled;
-    int32_t display_hflip;
-    int32_t display_vflip;
-    int32_t display_keep_aspect;
-    int32_t display_smooth;
-    int32_t enable_second_hdmi;
-    int32_t osd_enabled;
-    int32_t osd_borders;
-    int32_t tft_display_enabled;
-    int32_t tft_display_model;
-    int32_t stream_udp_enabled;
+    ConfigNumber<int32_t> display_enabled;
+    ConfigNumber<int32_t> display_hflip;
+    ConfigNumber<int32_t> display_vflip;
+    ConfigNumber<int32_t> display_keep_aspect;
+    ConfigNumber<int32_t> display_smooth;
+    ConfigNumber<int32_t> enable_second_hdmi;
+    ConfigNumber<int32_t> osd_enabled;
+    ConfigNumber<int32_t> osd_borders;
+    ConfigNumber<int32_t> tft_display_enabled;
+    ConfigNumber<int32_t> tft_display_model;
+    ConfigNumber<int32_t> stream_udp_enabled;
     char stream_udp_clients[1000];
-    int32_t stream_udp_blocksize;
-    int32_t rtsp_server_enabled;
-    int32_t stream_rtmp_enabled;
+    ConfigNumber<int32_t> stream_udp_blocksize;
+    ConfigNumber<int32_t> rtsp_server_enabled;
+    ConfigNumber<int32_t> stream_rtmp_enabled;
     char stream_rtmp_url[1000];
     char stream_rtmp_key[1000];
-    int32_t stream2_rtmp_enabled;
+    ConfigNumber<int32_t> stream2_rtmp_enabled;
     char stream2_rtmp_url[1000];
     char stream2_rtmp_key[1000];
-    int32_t stream_srt_enabled;
+    ConfigNumber<int32_t> stream_srt_enabled;
     char stream_srt_url[1000];
-    int32_t recording_enabled;
-    uint8_t recording_place;
-    uint8_t recording_gpio;
-    uint8_t recording_btn_gpio;
-    uint8_t shot_btn_gpio;
-    int32_t transcoding_enabled;
-    int32_t transcoding_bitrate;
-    int32_t resize_enabled;
-    int32_t resize_width;
-    int32_t resize_height;
-    int32_t audio_enabled;
-    int32_t audio_bitrate;
-    int32_t audio_dst;
-    int32_t audio_autogain;
-    int32_t audio_volume;
-    uint8_t rc_enabled;
+    ConfigNumber<int32_t> recording_enabled;
+    ConfigNumber<uint8_t> recording_place;
+    ConfigNumber<uint8_t> recording_gpio;
+    ConfigNumber<uint8_t> recording_btn_gpio;
+    ConfigNumber<uint8_t> shot_btn_gpio;
+    ConfigNumber<int32_t> transcoding_enabled;
+    ConfigNumber<int32_t> transcoding_bitrate;
+    ConfigNumber<int32_t> resize_enabled;
+    ConfigNumber<int32_t> resize_width;
+    ConfigNumber<int32_t> resize_height;
+    ConfigNumber<int32_t> audio_enabled;
+    ConfigNumber<int32_t> audio_bitrate;
+    ConfigNumber<int32_t> audio_dst;
+    ConfigNumber<int32_t> audio_autogain;
+    ConfigNumber<int32_t> audio_volume;
+    ConfigNumber<uint8_t> rc_enabled;
     char rc1_mode[30];
     char rc2_mode[30];
     char rc1_channels[10000];
     char rc2_channels[10000];
-    int32_t gimbal_movement_type;
-    int32_t rc_pan_smooth;
-    int32_t rc_tilt_smooth;
-    int32_t rc_roll_smooth;
-    int32_t app_pan_smooth;
-    int32_t app_tilt_smooth;
-    int32_t app_roll_smooth;
-    uint8_t fs_rw;
-    uint8_t make_preview;
-    int32_t automove_enabled;
-    int32_t automove_smooth;
-    int32_t automove_smooth_speed;
+    ConfigNumber<int32_t> gimbal_movement_type;
+    ConfigNumber<int32_t> rc_pan_smooth;
+    ConfigNumber<int32_t> rc_tilt_smooth;
+    ConfigNumber<int32_t> rc_roll_smooth;
+    ConfigNumber<int32_t> app_pan_smooth;
+    ConfigNumber<int32_t> app_tilt_smooth;
+    ConfigNumber<int32_t> app_roll_smooth;
+    ConfigNumber<uint8_t> fs_rw;
+    ConfigNumber<uint8_t> make_preview;
+    ConfigNumber<int32_t> automove_enabled;
+    ConfigNumber<int32_t> automove_smooth;
+    ConfigNumber<int32_t> automove_smooth_speed;
     char automove_list[1200];
-    int32_t zerotier_enabled;
-    int32_t zerotier_autojoin;
+    ConfigNumber<int32_t> zerotier_enabled;
+    ConfigNumber<int32_t> zerotier_autojoin;
     char zerotier_netid[40];
-    int32_t slow_cpu; // runtime: 1 on a board whose model names a "Zero"
+    ConfigNumber<int32_t> slow_cpu; // runtime: 1 on a board whose model names a "Zero"
 };
 
 // The one record of the process.

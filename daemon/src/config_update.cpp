@@ -295,8 +295,8 @@ void wlan(const Members &m)
         fprintf(stderr, "\tAccess Point iface: %s\n", c->ap_iface);
         fprintf(stderr, "\tAccess Point SSID: %s\n", c->ap_ssid);
         fprintf(stderr, "\tAccess Point PSK: %s\n", "");
-        fprintf(stderr, "\tAccess Point Mode: %d\n", c->ap_mode);
-        fprintf(stderr, "\tAccess Point Channel: %d\n", c->ap_channel);
+        fprintf(stderr, "\tAccess Point Mode: %d\n", int(c->ap_mode));
+        fprintf(stderr, "\tAccess Point Channel: %d\n", int(c->ap_channel));
         fprintf(stderr, "\tAccess Point Country: %s\n", c->ap_country);
         fprintf(stderr, "\tSystem Country: %s\n", c->system_country);
         country = c->system_country;
@@ -464,7 +464,7 @@ void app_type(const Members &m)
     run("killall -q display osd");
     kill_tft_displays();
     char command[COMMAND_MAX];
-    snprintf(command, sizeof command, "./portflip %d", cfg()->app_type);
+    snprintf(command, sizeof command, "./portflip %d", int(cfg()->app_type));
     run(command);
     // The supervisor starts the daemon and the new camera client; a save
     // that another thread has begun is finished first.

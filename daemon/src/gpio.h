@@ -4,6 +4,8 @@
 // named by the pin number, holding 0 or 1; a missing file reads 1).
 #pragma once
 
+#include "config.h"
+
 #include <cstdint>
 
 // Initialises the GPIO library (pigpio: socket port 8890, DMA channels 8 and 6,
@@ -31,10 +33,10 @@ struct GpioInputActions {
 // Pin numbers and the recording switch, re-read on every pass because other
 // threads change them. 0 means the input is not used.
 struct GpioInputConfig {
-    const volatile uint8_t *recording_gpio;
-    const volatile uint8_t *recording_btn_gpio;
-    const volatile uint8_t *shot_btn_gpio;
-    const volatile int32_t *recording_enabled;
+    const ConfigNumber<uint8_t> *recording_gpio;
+    const ConfigNumber<uint8_t> *recording_btn_gpio;
+    const ConfigNumber<uint8_t> *shot_btn_gpio;
+    const ConfigNumber<int32_t> *recording_enabled;
 };
 
 // Sets the used pins to input with pull-up and takes the buttons' initial

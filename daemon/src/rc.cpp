@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <cjson/cJSON.h>
@@ -26,6 +27,10 @@ struct Axes {
 
 struct RcState {
     std::atomic<RcSegment *> segment{nullptr};
+    // The channel settings, the receivers' state bytes and the calibration
+    // flags: the apps' commands change them while rc_thread's pass uses them
+    // and the status packet reads the states.
+    std::mutex settings_lock;
     bool found[RC_RECEIVERS];
     bool calibrating_when_lost[RC_RECEIVERS];
     std::atomic<double> app_target[3];
@@ -107,6 +112,55 @@ void clear_receiver_channels(RcSegment *seg, int receiver)
     }
 }
 
+// A JSON member as an integer; absent, not a number or out of range: false.
+bool member_int(const cJSON *object, const char *name, long *out)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item))
+        return false;
+    double v = item->valuedouble;
+    if (!(v > -2147483649.0 && v < 2147483648.0))
+        return false;
+    *out = long(v);
+    return true;
+}
+
+// rc_set_channels with the settings lock held.
+void apply_channels(RcSegment *seg, int index, const char *channels)
+{
+    if (!channels || !channels[0])
+        return;
+    const int base = index == 1 ? RC_CHANNELS_PER_RECEIVER : 0;
+    cJSON *json = cJSON_ParseWithLength(channels, strnlen(channels, sizeof ConfigRecord::rc1_channels));
+    const cJSON *array = cJSON_IsArray(json) ? json : nullptr;
+    const cJSON *element;
+    cJSON_ArrayForEach(element, array)
+    {
+        long ch_number, v;
+        if (!cJSON_IsObject(element) || !member_int(element, "ch", &ch_number) || ch_number < 1 ||
+            ch_number > RC_CHANNELS_PER_RECEIVER)
+            continue;
+        RcChannel &ch = seg->channels[base + ch_number - 1];
+        if (member_int(element, "min", &v))
+            ch.min = uint16_t(v);
+        if (member_int(element, "c", &v))
+            ch.center = uint16_t(v);
+        if (member_int(element, "max", &v))
+            ch.max = uint16_t(v);
+        if (member_int(element, "i", &v))
+            ch.inverted = uint8_t(v);
+        if (member_int(element, "e", &v))
+            ch.flag = uint8_t(v);
+        if (member_int(element, "d", &v))
+            ch.deadband = uint16_t(v);
+        if (member_int(element, "l", &v))
+            ch.scale = uint16_t(v);
+        if (member_int(element, "f", &v))
+            ch.function = uint8_t(v);
+    }
+    cJSON_Delete(json);
+}
+
 void apply_stored_channels(int receiver)
 {
     static char text[sizeof ConfigRecord::rc1_channels]; // rc_thread and start-up only
@@ -115,7 +169,7 @@ void apply_stored_channels(int receiver)
         const ConfigRecord *cfg = config_get();
         snprintf(text, sizeof text, "%s", receiver == 1 ? cfg->rc2_channels : cfg->rc1_channels);
     }
-    rc_set_channels(receiver, text);
+    apply_channels(rc.segment, receiver, text);
 }
 
 // Found, stale and lost for one receiver. The update time is read before
@@ -258,19 +312,6 @@ void smooth_values_thread()
     }
 }
 
-// A JSON member as an integer; absent, not a number or out of range: false.
-bool member_int(const cJSON *object, const char *name, long *out)
-{
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (!cJSON_IsNumber(item))
-        return false;
-    double v = item->valuedouble;
-    if (!(v > -2147483649.0 && v < 2147483648.0))
-        return false;
-    *out = long(v);
-    return true;
-}
-
 int saved_channels(const RcSegment *seg, int receiver, char *text, size_t size)
 {
     size_t n = 0;
@@ -366,6 +407,7 @@ void rc_pass(int32_t now)
     RcSegment *seg = rc.segment;
     if (!seg)
         return;
+    std::lock_guard<std::mutex> lock(rc.settings_lock);
     for (int k = 0; k < RC_RECEIVERS; k++)
         check_receiver(seg, k, now);
     for (int k = 0; k < RC_RECEIVERS; k++)
@@ -425,6 +467,7 @@ uint8_t rc_get_state(int index)
     RcSegment *seg = rc.segment;
     if (!seg || index < 0 || index >= RC_RECEIVERS)
         return 0;
+    std::lock_guard<std::mutex> lock(rc.settings_lock);
     return seg->state[index];
 }
 
@@ -435,37 +478,8 @@ void rc_set_channels(int index, const char *channels)
         fprintf(stderr, "Failed to get shared RC buffer\n");
         return;
     }
-    if (!channels || !channels[0])
-        return;
-    const int base = index == 1 ? RC_CHANNELS_PER_RECEIVER : 0;
-    cJSON *json = cJSON_ParseWithLength(channels, strnlen(channels, sizeof ConfigRecord::rc1_channels));
-    const cJSON *array = cJSON_IsArray(json) ? json : nullptr;
-    const cJSON *element;
-    cJSON_ArrayForEach(element, array)
-    {
-        long ch_number, v;
-        if (!cJSON_IsObject(element) || !member_int(element, "ch", &ch_number) || ch_number < 1 ||
-            ch_number > RC_CHANNELS_PER_RECEIVER)
-            continue;
-        RcChannel &ch = seg->channels[base + ch_number - 1];
-        if (member_int(element, "min", &v))
-            ch.min = uint16_t(v);
-        if (member_int(element, "c", &v))
-            ch.center = uint16_t(v);
-        if (member_int(element, "max", &v))
-            ch.max = uint16_t(v);
-        if (member_int(element, "i", &v))
-            ch.inverted = uint8_t(v);
-        if (member_int(element, "e", &v))
-            ch.flag = uint8_t(v);
-        if (member_int(element, "d", &v))
-            ch.deadband = uint16_t(v);
-        if (member_int(element, "l", &v))
-            ch.scale = uint16_t(v);
-        if (member_int(element, "f", &v))
-            ch.function = uint8_t(v);
-    }
-    cJSON_Delete(json);
+    std::lock_guard<std::mutex> lock(rc.settings_lock);
+    apply_channels(seg, index, channels);
 }
 
 void rc_get_channels(int index, char *text, size_t size)
@@ -477,6 +491,7 @@ void rc_get_channels(int index, char *text, size_t size)
     if (!seg || size < 3)
         return;
     const int base = index == 1 ? RC_CHANNELS_PER_RECEIVER : 0;
+    std::lock_guard<std::mutex> lock(rc.settings_lock);
     size_t n = 0;
     text[n++] = '[';
     for (int i = 0; i < RC_CHANNELS_PER_RECEIVER && n < size - 2; i++) {
@@ -499,11 +514,15 @@ void rc_save_channels()
     if (!seg)
         return;
     ConfigRecord *cfg = config_get();
-    char text[SAVED_CHANNELS_MAX];
-    int n = saved_channels(seg, 0, text, sizeof text);
-    config_set_text(cfg, "rc1_channels", text, size_t(n));
-    n = saved_channels(seg, 1, text, sizeof text);
-    config_set_text(cfg, "rc2_channels", text, size_t(n));
+    char text[2][SAVED_CHANNELS_MAX];
+    int n[2];
+    {
+        std::lock_guard<std::mutex> lock(rc.settings_lock);
+        n[0] = saved_channels(seg, 0, text[0], sizeof text[0]);
+        n[1] = saved_channels(seg, 1, text[1], sizeof text[1]);
+    }
+    config_set_text(cfg, "rc1_channels", text[0], size_t(n[0]));
+    config_set_text(cfg, "rc2_channels", text[1], size_t(n[1]));
     config_save();
 }
 
@@ -513,35 +532,42 @@ void rc_set_state(int index, int state)
     RcSegment *seg = rc.segment;
     const bool receiver = seg && (index == 0 || index == 1);
     RcChannel *channels = receiver ? &seg->channels[index * RC_CHANNELS_PER_RECEIVER] : nullptr;
+    // The save takes the lock itself and writes a file: it runs between
+    // the locked steps.
+    auto activate = [&] {
+        if (!receiver)
+            return;
+        std::lock_guard<std::mutex> lock(rc.settings_lock);
+        rc.calibrating_when_lost[index] = false;
+        seg->state[index] = RC_ACTIVE;
+    };
     switch (state) {
-    case 2:
+    case 2: {
         fprintf(stderr, "RC%d begin calibration min/max\n", index + 1);
         if (!receiver)
             return;
+        std::lock_guard<std::mutex> lock(rc.settings_lock);
         seg->state[index] = RC_CALIBRATING;
         for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++) {
             uint16_t raw = load_u16(&channels[i].raw);
             channels[i].min = channels[i].max = channels[i].center = raw;
         }
         break;
+    }
     case 3:
         fprintf(stderr, "RC%d finish calibration min/max\n", index + 1);
         rc_save_channels();
-        if (receiver) {
-            rc.calibrating_when_lost[index] = false;
-            seg->state[index] = RC_ACTIVE;
-        }
+        activate();
         break;
     case 4:
         fprintf(stderr, "RC%d calibration center\n", index + 1);
-        if (receiver)
+        if (receiver) {
+            std::lock_guard<std::mutex> lock(rc.settings_lock);
             for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++)
                 channels[i].center = load_u16(&channels[i].raw);
-        rc_save_channels();
-        if (receiver) {
-            rc.calibrating_when_lost[index] = false;
-            seg->state[index] = RC_ACTIVE;
         }
+        rc_save_channels();
+        activate();
         break;
     default:
         break;

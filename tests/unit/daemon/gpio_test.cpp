@@ -42,8 +42,8 @@ int64_t fake_clock()
     return t;
 }
 
-volatile uint8_t pin_level_trigger, pin_toggle, pin_shot;
-volatile int32_t recording_enabled;
+ConfigNumber<uint8_t> pin_level_trigger, pin_toggle, pin_shot;
+ConfigNumber<int32_t> recording_enabled;
 std::string events;
 
 // Stands for the configuration update of "rec": it switches the setting.
