@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cmath>
 #include <initializer_list>
+#include <limits>
 
 namespace {
 
@@ -20,6 +22,19 @@ float f32_at(const uint8_t *p, size_t at)
     float f;
     memcpy(&f, &bits, sizeof f);
     return f;
+}
+
+// A camera value scaled into a record field: NaN gives 0, a value beyond the
+// field's range its nearest end (converting it as it stands is undefined).
+template <typename T> T saturate(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
 }
 
 template <size_t N> void name_of(char (&out)[N], uint8_t code, std::initializer_list<const char *> names)
@@ -105,7 +120,7 @@ void parse_obsbot_status(ObsbotCameraState *st, const uint8_t *p, size_t length)
         st->rotation = p[26];
         st->flag44 = p[14] == 1;
         uint16_t z = u16_at(p, 22);
-        st->zoom_percent = static_cast<uint8_t>(z * 0.39215686274509803);
+        st->zoom_percent = saturate<uint8_t>(z * 0.39215686274509803);
         st->zoom_factor = static_cast<float>(1 + z * 0.01568627450980392);
         st->width = u16_at(p, 18);
         st->height = u16_at(p, 20);
@@ -121,7 +136,7 @@ void parse_obsbot_status(ObsbotCameraState *st, const uint8_t *p, size_t length)
         const size_t at[3] = {20, 16, 12};
         for (int i = 0; i < 3; i++) {
             st->angle[i] = f32_at(p, at[i]);
-            st->angle_x100[i] = static_cast<int16_t>(st->angle[i] * 100);
+            st->angle_x100[i] = saturate<int16_t>(st->angle[i] * 100.0f);
         }
         st->roll_correction = static_cast<int8_t>(p[45]);
         st->flag56 = p[48];
@@ -157,7 +172,7 @@ void obsbot_status_record(const ObsbotCameraState &st, uint8_t out[OBSBOT_STATUS
         put_i16(out + 3 + 2 * i, st.angle_x100[i]);
     out[9] = st.flag44;
     out[11] = st.flag56;
-    out[12] = static_cast<uint8_t>(st.zoom_factor * 10);
+    out[12] = saturate<uint8_t>(st.zoom_factor * 10.0f);
     out[13] = st.zoom_percent;
     out[14] = static_cast<uint8_t>(st.roll_correction);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <vector>
@@ -91,6 +92,34 @@ TEST(ObsbotStatus, ZoomPictureAndAnglesReachTheRecord)
     const uint8_t expected[OBSBOT_STATUS_RECORD_SIZE] = {
         0x06, 0x00, 1, 0xD2, 0x04, 0x6A, 0xFF, 0x00, 0x00, 1, 0, 3, 50, 100, 0xFE};
     EXPECT_EQ(0, memcmp(record, expected, sizeof expected));
+}
+
+// A camera may send any bits: angles and zoom beyond the record's fields (or
+// NaN) saturate instead of converting out of range. The fuzzer's finding.
+TEST(ObsbotStatus, ValuesBeyondTheRecordFieldsSaturate)
+{
+    struct Case {
+        float angle;
+        int16_t x100;
+    };
+    const Case cases[] = {{NAN, 0}, {1e30f, 32767}, {-1e30f, -32768}, {400.0f, 32767}, {-327.68f, -32768}, {-1.5f, -150}};
+    for (const Case &c : cases) {
+        ObsbotCameraState st{};
+        auto angles = reply(56);
+        put_f32(angles, 20, c.angle);
+        parse_obsbot_status(&st, angles.data(), angles.size());
+        EXPECT_EQ(st.angle_x100[0], c.x100) << c.angle;
+    }
+
+    ObsbotCameraState st{};
+    auto zoom = reply(44);
+    zoom[22] = 0xFF, zoom[23] = 0xFF;
+    parse_obsbot_status(&st, zoom.data(), zoom.size());
+    EXPECT_EQ(st.zoom_percent, 255);
+    uint8_t record[OBSBOT_STATUS_RECORD_SIZE];
+    obsbot_status_record(st, record);
+    EXPECT_EQ(record[12], 255);
+    EXPECT_EQ(record[13], 255);
 }
 
 TEST(ObsbotStatus, ShortReplyOnlyMarksTheCameraDetected)
