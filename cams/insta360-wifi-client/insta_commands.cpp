@@ -37,7 +37,7 @@ void dispatch_app_command(const uint8_t *buffer, uint16_t length, const char *, 
             fprintf(stderr, "Unknown stream format %s refused\n", c.value);
         } else {
             set_stream_format(c.value);
-            fprintf(stderr, "Set Camera stream format %s\n", get_stream_format());
+            fprintf(stderr, "Set Camera stream format %s\n", get_stream_format().c_str());
             config_changed = true;
         }
     }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "file_util.h"
@@ -10,6 +11,7 @@
 
 namespace {
 
+std::mutex format_lock;
 char stream_format[20];
 
 int on_setting(void *, const char *section, const char *name, const char *value)
@@ -21,13 +23,21 @@ int on_setting(void *, const char *section, const char *name, const char *value)
 
 } // namespace
 
-const char *get_stream_format() { return stream_format; }
+std::string get_stream_format()
+{
+    std::lock_guard<std::mutex> lock(format_lock);
+    return stream_format;
+}
 
-void set_stream_format(const char *format) { snprintf(stream_format, sizeof stream_format, "%s", format); }
+void set_stream_format(const char *format)
+{
+    std::lock_guard<std::mutex> lock(format_lock);
+    snprintf(stream_format, sizeof stream_format, "%s", format);
+}
 
 int insta_config_load(const char *path)
 {
-    stream_format[0] = '\0';
+    set_stream_format("");
     return ini_parse(path, on_setting, nullptr) == -1 ? 1 : 0;
 }
 
@@ -36,7 +46,7 @@ int insta_config_save(const char *path)
     fprintf(stderr, "Saving config\n");
     std::string text = "# Insta360 EVO config file\r\n\r\n";
     text += "stream-format=";
-    text += stream_format;
+    text += get_stream_format();
     text += "\r\n";
     if (replace_boot_file(path, text, 0644) != 0) {
         fprintf(stderr, "Failed to save camera config\n");

@@ -2,6 +2,8 @@
 // /boot/insta360evo.conf.
 #pragma once
 
+#include <string>
+
 constexpr const char *INSTA_CONFIG_FILE = "/boot/insta360evo.conf";
 
 // Empties the stream format and reads `stream-format` (outside any section,
@@ -12,6 +14,8 @@ int insta_config_load(const char *path = INSTA_CONFIG_FILE);
 // which always end with /boot mounted read-only again). 0, or -1.
 int insta_config_save(const char *path = INSTA_CONFIG_FILE);
 
-const char *get_stream_format();
+// A copy: the command thread sets the format while the session and status
+// threads read it.
+std::string get_stream_format();
 // Cut to 19 characters. Set only from the command thread, just before exit.
 void set_stream_format(const char *format);

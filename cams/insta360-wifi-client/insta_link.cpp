@@ -42,10 +42,10 @@ void read_exact(uint8_t *to, size_t length)
     size_t got = 0;
     while (got < length) {
         ssize_t n = recv(camera_socket, to + got, length - got, 0);
-        if (n <= 0) {
-            close(camera_socket);
+        // No close here: the exit closes the socket, and the session thread
+        // may still be sending on it.
+        if (n <= 0)
             end_process("Camera stream finished\n");
-        }
         got += static_cast<size_t>(n);
     }
 }
@@ -143,8 +143,9 @@ void session_thread()
         if (connection_request_pending.exchange(false))
             send_connection_request();
         if (stream_request_pending.exchange(false)) {
-            fprintf(stderr, "Send video request stream format %s\n", get_stream_format());
-            send_to_camera(insta_stream_request(get_stream_format()));
+            std::string format = get_stream_format();
+            fprintf(stderr, "Send video request stream format %s\n", format.c_str());
+            send_to_camera(insta_stream_request(format.c_str()));
         }
         for (int i = 0; i < 3; i++)
             send_to_camera(insta_keepalive());
