@@ -214,10 +214,12 @@ std::string rtsp_config_answer(const RtspCameraConfig &c)
 
 void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
 {
-    if (length >= 4 && bytes[0] == 5 && bytes[1] == 2) {
-        int16_t zoom;
-        memcpy(&zoom, bytes + 2, 2);
-        ptz_zoom_record(zoom);
+    if (length >= 2 && bytes[0] == 5 && bytes[1] == 2) {
+        // Bytes a short record leaves out count as 0, as they read from the
+        // cleared receive buffer: an app's bare "05 02" stops the zoom.
+        uint8_t value[2] = {0, 0};
+        memcpy(value, bytes + 2, length - 2u < sizeof value ? length - 2u : sizeof value);
+        ptz_zoom_record(int16_t(value[0] | value[1] << 8));
         return;
     }
     const char *text;

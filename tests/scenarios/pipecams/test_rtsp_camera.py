@@ -140,7 +140,9 @@ def test_helper_answers_reach_the_apps_and_only_a_plain_url_is_taken(box):
     assert "evil" not in client.stderr_text()
 
 
-def test_rc_functions_become_moves_and_a_zoom_record_keeps_zooming(box):
+def start_with_fake_helper(box):
+    """An ONVIF client with centred RC outputs, a fake helper and a fake daemon
+    that has heard from it."""
     write_conf(onvif_enabled=1, onvif_addr="127.0.0.1")
     set_rc_outputs({2: 0, 3: 0, 6: 0, 15: 0, 16: 0, 17: 0})
     helper = UdpPeer(port=5010)
@@ -148,6 +150,11 @@ def test_rc_functions_become_moves_and_a_zoom_record_keeps_zooming(box):
     client = start_client(box, daemon)
     assert client.wait_log("Shared raw RC mem opened\n", timeout=10), client.stderr_text()
     assert wait_for(lambda: status_records(daemon), timeout=10)
+    return helper, daemon, client
+
+
+def test_rc_functions_become_moves_and_a_zoom_record_keeps_zooming(box):
+    helper, daemon, client = start_with_fake_helper(box)
 
     def moves():
         return [json.loads(d) for d in helper.datagrams() if d.startswith(b'{"cmd":"move"')]
@@ -185,6 +192,22 @@ def test_rc_functions_become_moves_and_a_zoom_record_keeps_zooming(box):
     assert wait_for(lambda: moves() and moves()[-1]["value3"] == -0.02, timeout=5)
     assert client.wait_log("Set optical zoom -1\n", timeout=5)
     set_rc_outputs({17: 0})
+
+
+def test_short_zoom_record_counts_missing_bytes_as_zero(box):
+    helper, daemon, client = start_with_fake_helper(box)
+
+    def last_zoom():
+        moves = [json.loads(d) for d in helper.datagrams() if d.startswith(b'{"cmd":"move"')]
+        return moves[-1]["value3"] if moves else None
+
+    for record, log, zoom in [(b"\x05\x02", "Set optical zoom 0\n", 0),
+                              (b"\x05\x02\x07", "Set optical zoom 7\n", 0.02)]:
+        daemon.send(b"\x05\x02" + struct.pack("<h", -300))
+        assert wait_for(lambda: last_zoom() == -0.02, timeout=5), client.stderr_text()
+        daemon.send(record)
+        assert client.wait_log(log, timeout=5), (record, client.stderr_text())
+        assert wait_for(lambda: last_zoom() == zoom, timeout=5), record
 
 
 def send_command(daemon, **members):
