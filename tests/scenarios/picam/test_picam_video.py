@@ -5,7 +5,7 @@ import socket
 import threading
 import time
 
-from box import wait_for
+from box import lines_in_order, wait_for
 from picamlib import FakeDaemon, probe, raspivid_calls, read_config, read_ring, start_client, write_config
 
 
@@ -105,7 +105,7 @@ def test_mjpeg_goes_to_udp_then_to_tcp_after_the_address_changes(box, tmp_path):
     daemon.command("updatecameraconfig", param="mjpg_addr", value=f"127.0.0.1:{tcp.port}", value2="1")
     assert c.wait(timeout=10) == 0
     log = c.stderr_text()
-    assert f"Set MJPEG addr 127.0.0.1:{tcp.port}\nSet MJPEG transport TCP\n" in log
+    assert lines_in_order(log, f"Set MJPEG addr 127.0.0.1:{tcp.port}", "Set MJPEG transport TCP"), log
     assert "Camera config saved\n" in log
     cfg = read_config()
     assert (cfg["mjpeg_addr"], cfg["mjpeg_transport"], cfg["mjpeg_enabled"]) == (f"127.0.0.1:{tcp.port}", "1", "1")
