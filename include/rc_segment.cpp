@@ -24,3 +24,49 @@ RcSegment *rc_segment_open()
     close(fd);
     return map == MAP_FAILED ? nullptr : static_cast<RcSegment *>(map);
 }
+
+void rc_outputs_read(const RcSegment *segment, RcOutputs *o)
+{
+    for (int f = 0; f < RC_FUNCTIONS; f++) {
+        double v;
+        __atomic_load(&segment->outputs[f], &v, __ATOMIC_RELAXED);
+        o->out[f] = v;
+        o->raw[f] = __atomic_load_n(&segment->raw_by_function[f], __ATOMIC_RELAXED);
+    }
+}
+
+int rc_sign(double v)
+{
+    return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
+
+bool rc_button(int *edge, double v)
+{
+    int n = rc_sign(v);
+    if (n == 0) {
+        *edge = 0;
+        return false;
+    }
+    if (n == *edge)
+        return false;
+    *edge = n;
+    return true;
+}
+
+int rc_three_position(int *edge, double v)
+{
+    int n = rc_sign(v);
+    if (n == *edge)
+        return 0;
+    *edge = n;
+    return n;
+}
+
+bool rc_level(int *edge, double v, int *n)
+{
+    *n = rc_sign(v);
+    if (*n == *edge)
+        return false;
+    *edge = *n;
+    return true;
+}

@@ -95,3 +95,28 @@ static_assert(offsetof(RcSegment, last_update) == 4 && offsetof(RcSegment, chann
 // with mode 0600 ("Creating new shared raw RC\n"); sizes it to 1504 bytes and
 // maps it shared. A new segment is all zero. The mapping, or null.
 RcSegment *rc_segment_open();
+
+// The camera clients' RC threads read every output once per cycle and act on
+// changes of its sign.
+struct RcOutputs {
+    double out[RC_FUNCTIONS];
+    uint16_t raw[RC_FUNCTIONS];
+};
+
+// One snapshot of the outputs and the raw values by function; the daemon
+// writes them at any time, so each is loaded once.
+void rc_outputs_read(const RcSegment *segment, RcOutputs *o);
+
+// +1, -1 or 0.
+int rc_sign(double v);
+
+// A button or switch: true when v leaves neutral or flips straight to the
+// other side; back at neutral it re-arms without firing.
+bool rc_button(int *edge, double v);
+
+// A three-position switch: +1 or -1 on a change to that side, else 0.
+int rc_three_position(int *edge, double v);
+
+// A level: true on every change of sign, the return to 0 included; the new
+// sign in *n.
+bool rc_level(int *edge, double v, int *n);

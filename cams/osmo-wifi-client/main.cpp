@@ -6,6 +6,7 @@
 #include "dji_go_bridge.h"
 #include "file_util.h"
 #include "osmo_cmd.h"
+#include "osmo_rc.h"
 #include "osmo_records.h"
 #include "osmo_telemetry.h"
 #include "udp_endpoint.h"
@@ -35,7 +36,7 @@ void check_daemon_timeout()
 // takes datagrams from the daemon's host only.
 int control_link_init(const char *host, int port)
 {
-    osmo::rc_control_init();
+    osmo::rc_control_init(is_telemetry_active);
     daemon_target_set(&control_endpoint, host, port);
     control_endpoint.buffer.store(control_buffer);
     control_endpoint.buffer_size.store(sizeof control_buffer);

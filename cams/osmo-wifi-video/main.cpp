@@ -155,7 +155,6 @@ int64_t now_stamp()
 void camera_receive_thread()
 {
     static char buffer[PIECE_SIZE];
-    bool preamble_pending = true;
     int long_deltas = 0;
     for (;;) {
         int count = UDT::recv(camera, buffer, sizeof buffer, 0);
@@ -181,11 +180,7 @@ void camera_receive_thread()
                 fprintf(stderr, "received %d bytes\n", count);
             last_piece_ms.store(now);
         }
-        if (preamble_pending) {
-            frame_queue_put(h264_preamble, sizeof h264_preamble);
-            preamble_pending = false;
-        }
-        frame_queue_put(buffer, (uint32_t)count);
+        osmo::store_video_piece(buffer, (uint32_t)count);
         forward_to_bridge_client((const uint8_t *)buffer, (size_t)count);
     }
     if (opts.verbose)

@@ -90,6 +90,14 @@ void save_focus_limits()
 
 void osmo_cmd_record(int start)
 {
+    // The RC record switch reaches a camera in photo mode twice: the RC
+    // thread takes the shot, the daemon's record start must not follow it.
+    const osmo::CameraTelemetry *t = record();
+    if (start && __atomic_load_n(&t->camera_detected, __ATOMIC_RELAXED) &&
+        __atomic_load_n(&t->camera_mode_code, __ATOMIC_RELAXED) == 0) {
+        fprintf(stderr, "Record start ignored in photo mode\n");
+        return;
+    }
     pocket_cmd_record(start);
 }
 
@@ -164,7 +172,7 @@ void osmo_cmd_set_manual_focus_limited(int percent)
     int lo, hi;
     osmo::focus_limits(&lo, &hi);
     if (lo || hi)
-        p = clamp_percent((long)(lo + (hi - lo) * (p * 0.01)));
+        p = clamp_percent((long)(lo + ((double)hi - lo) * (p * 0.01)));
     float range = __atomic_load_n(&t->focus_range, __ATOMIC_RELAXED);
     uint16_t position = focus_position(range * 0.01f * p);
     if (last_focus_position.exchange(position) == position)

@@ -51,6 +51,9 @@ void osmo_cmd_power(const char *action);
 void osmo_cmd_set_gimbal_position(const char *position);
 void osmo_cmd_set_gimbal_abs(int pan, int tilt, int roll);
 void osmo_cmd_set_gimbal_abs_norm(double pan, double tilt, double roll);
+// The RC thread's stick speeds, -1..1 each: the Wi-Fi handle takes pan and
+// tilt at twice the wired scale, without roll, each packet three times.
+void osmo_cmd_gimbal_speed(double pan, double tilt, double roll);
 void osmo_cmd_set_orientation_lock(const char *state);
 void osmo_cmd_set_pitch_lock(const char *state);
 void osmo_cmd_set_zoom_smoothtrack(int value);
@@ -101,9 +104,5 @@ void focus_limits(int *mf_min, int *mf_max);
 // Called after "updatecameraconfig"/"focus_limits" stored new limits, to
 // write the configuration file; the wired deliverable sets it.
 void set_focus_limits_saver(void (*save)());
-
-// Starts the Osmo RC thread; the DaemonLink set-up calls it once. The thread
-// itself comes with the wired deliverable; until then this returns 0.
-int rc_control_init();
 
 } // namespace osmo

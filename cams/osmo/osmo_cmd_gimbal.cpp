@@ -75,6 +75,16 @@ void osmo_cmd_set_gimbal_abs_norm(double pan, double tilt, double roll)
                 clamp_i16(roll * 450.0));
 }
 
+void osmo_cmd_gimbal_speed(double pan, double tilt, double roll)
+{
+    const bool wifi = osmo::deliverable() == osmo::Deliverable::wifi;
+    const double scale = wifi ? 2000.0 : 1000.0;
+    const int p = clamp_i16(pan * scale), t = clamp_i16(tilt * scale);
+    const int r = wifi ? 0 : clamp_i16(roll * scale);
+    for (int i = 0; i < (wifi ? 3 : 1); i++)
+        pocket_cmd_gimbal_speed_int(p, t, r);
+}
+
 void osmo_cmd_set_orientation_lock(const char *state)
 {
     osmo::orientation_lock(state, osmo::deliverable() == osmo::Deliverable::wifi ? 3 : 1, 3);

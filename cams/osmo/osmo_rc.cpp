@@ -1,0 +1,302 @@
+// The Osmo RC thread of osmo-wifi-client and osmo-usb-client: the function
+// outputs that the daemon computes in the RC segment become camera and
+// gimbal commands, one per change of an output; the sticks drive the gimbal.
+// The two clients differ only in the form below.
+#include "osmo_rc.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <thread>
+
+#include "mono_clock.h"
+#include "osmo_cmd.h"
+#include "osmo_telemetry.h"
+#include "rc_segment.h"
+
+namespace {
+
+struct RcForm {
+    unsigned idle_ms;        // between tests of the telemetry gate
+    bool wait_for_mode;      // nothing at all until the movement mode is known
+    unsigned cycle_ms;
+    void (*manual_focus)(int percent);
+};
+
+const RcForm wifi_form{10, false, 30, osmo_cmd_set_manual_focus};
+// The wired camera's focus moves within the limits of its configuration file.
+const RcForm usb_form{100, true, 20, osmo_cmd_set_manual_focus_limited};
+
+constexpr unsigned MODE_WAIT_MS = 1000;
+
+const char *const ev_steps[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0", "-0.7", "-0.3", "0",
+                                "+0.3", "+0.7", "+1.0", "+1.3", "+1.7", "+2.0", "+2.3", "+2.7", "+3.0"};
+constexpr int EV_STEPS = sizeof ev_steps / sizeof ev_steps[0];
+
+// A setting that two buttons move and a three-position switch steps.
+struct SettingFunctions {
+    uint8_t next, prev, sw;
+    void (*step_next)();
+    void (*step_prev)();
+};
+const SettingFunctions settings[] = {
+    {24, 25, RC_FN_EXPOSURE_PROGRAM, osmo_cmd_next_image_mode, osmo_cmd_prev_image_mode},
+    {27, 28, RC_FN_ISO, osmo_cmd_next_iso, osmo_cmd_prev_iso},
+    {30, 31, RC_FN_SHUTTER, osmo_cmd_next_shutter, osmo_cmd_prev_shutter},
+    {33, 34, RC_FN_APERTURE, osmo_cmd_next_aperture, osmo_cmd_prev_aperture},
+    {36, 37, RC_FN_COLOR, osmo_cmd_next_color, osmo_cmd_prev_color},
+    {39, 40, RC_FN_WHITE_BALANCE, pocket_cmd_next_wb, pocket_cmd_prev_wb},
+    {43, 44, RC_FN_EV, osmo_cmd_next_ev, osmo_cmd_prev_ev},
+};
+
+// Camera model codes of the focus button.
+constexpr uint8_t MODEL_X5 = 1, MODEL_X5R = 5, MODEL_Z3 = 11;
+
+struct RcControlState {
+    RcSegment *segment;
+    osmo::CameraTelemetry *telemetry;
+    int (*telemetry_active)();
+    int edge[RC_FUNCTIONS];  // sign last acted on, by function
+    RcOutputs o;             // this cycle's outputs
+    bool sticks_moving;
+    int ev_index;
+    int mf_step;
+    int mf_position;
+    int last_mf;
+};
+
+RcControlState rc;
+
+const RcForm &form()
+{
+    return osmo::deliverable() == osmo::Deliverable::usb ? usb_form : wifi_form;
+}
+
+template <typename T> T load(const T *p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+bool button(int f)
+{
+    return rc_button(&rc.edge[f], rc.o.out[f]);
+}
+
+bool level(int f, int *n)
+{
+    return rc_level(&rc.edge[f], rc.o.out[f], n);
+}
+
+void toggle_orientation_lock()
+{
+    osmo_cmd_set_orientation_lock(load(&rc.telemetry->orientation_lock) == 1 ? "unlock" : "lock");
+}
+
+void focus_button()
+{
+    const osmo::CameraTelemetry *t = rc.telemetry;
+    const uint8_t model = load(&t->model_code);
+    if (model == MODEL_X5 || model == MODEL_X5R) {
+        char text[sizeof t->focus_mode_text];
+        memcpy(text, t->focus_mode_text, sizeof text);
+        text[sizeof text - 1] = '\0';
+        if (strcmp(text, "MF") == 0)
+            osmo_cmd_set_focus_type("af");
+        else if (strcmp(text, "AF") == 0)
+            osmo_cmd_set_focus_type("mf");
+    } else if (model == MODEL_Z3) {
+        const uint8_t infinity = load(&t->infinity_focus);
+        if (infinity == 1)
+            osmo_cmd_set_focus_type("af");
+        else if (infinity == 0)
+            osmo_cmd_set_focus_type("inf");
+    }
+}
+
+void camera_functions()
+{
+    osmo::CameraTelemetry *t = rc.telemetry;
+    if (button(RC_FN_GIMBAL_CENTER)) {
+        osmo_cmd_set_gimbal_position("selfie");
+        osmo_cmd_set_gimbal_position("normal");
+    }
+    // Function 7 counts only while a receiver channel feeds it.
+    if (rc.o.raw[RC_FN_ORIENTATION_LOCK] != 0 && button(RC_FN_ORIENTATION_LOCK))
+        toggle_orientation_lock();
+    if (button(RC_FN_ORIENTATION_LOCK_TOGGLE))
+        toggle_orientation_lock();
+
+    const uint8_t mode = load(&t->camera_mode_code);
+    if (button(RC_FN_PHOTO_VIDEO)) {
+        if (mode == 1)
+            osmo_cmd_set_camera_mode("photo");
+        else if (mode == 0)
+            osmo_cmd_set_camera_mode("video");
+    }
+    int n;
+    if (level(RC_FN_RECORD_LEVEL, &n)) {
+        if (mode == 1)
+            osmo_cmd_record(n != 0);
+        else if (mode == 0 && n != 0)
+            osmo_cmd_shot();
+    }
+    if (button(RC_FN_FOCUS_MODE))
+        focus_button();
+    if (button(RC_FN_AE_LOCK)) {
+        const uint8_t ae = load(&t->ae);
+        if (ae == 1)
+            osmo_cmd_set_ae_lock("unlock");
+        else if (ae == 0)
+            osmo_cmd_set_ae_lock("lock");
+    }
+    for (const SettingFunctions &s : settings) {
+        if (button(s.next))
+            s.step_next();
+        if (button(s.prev))
+            s.step_prev();
+        int step = rc_three_position(&rc.edge[s.sw], rc.o.out[s.sw]);
+        if (step > 0)
+            s.step_next();
+        else if (step < 0)
+            s.step_prev();
+    }
+    if (rc.o.raw[RC_FN_EV_SLIDER] != 0) {
+        int index = int(9.5 + 9.5 * rc.o.out[RC_FN_EV_SLIDER]);
+        index = index < 0 ? 0 : index >= EV_STEPS ? EV_STEPS - 1 : index;
+        if (index != rc.ev_index) {
+            osmo_cmd_set_ev(ev_steps[index]);
+            rc.ev_index = index;
+        }
+    }
+}
+
+void digital_zoom_step()
+{
+    osmo_cmd_set_digital_zoom(load(&rc.telemetry->digital_zoom) + zoom_rate.load());
+}
+
+void zoom_functions()
+{
+    int n;
+    if (level(RC_FN_OPTICAL_ZOOM_IN, &n))
+        osmo_cmd_set_optical_zoom(n != 0 ? 1 : 0);
+    if (level(RC_FN_OPTICAL_ZOOM_OUT, &n))
+        osmo_cmd_set_optical_zoom(n != 0 ? -1 : 0);
+    if (level(RC_FN_OPTICAL_ZOOM_STICK, &n))
+        osmo_cmd_set_optical_zoom((int16_t)n);
+    for (int f = RC_FN_DIGITAL_ZOOM; f < RC_FN_DIGITAL_ZOOM + 3; f++) {
+        if (!level(f, &n))
+            continue;
+        zoom_rate = f == RC_FN_DIGITAL_ZOOM + 1 ? -n : n;
+        digital_zoom_step();
+    }
+}
+
+void send_manual_focus(const RcForm &f, int percent)
+{
+    if (percent == rc.last_mf)
+        return;
+    rc.last_mf = percent;
+    f.manual_focus(percent);
+}
+
+void focus_functions(const RcForm &f)
+{
+    int n;
+    if (level(RC_FN_MANUAL_FOCUS, &n))
+        rc.mf_step = n;
+    if (level(RC_FN_MANUAL_FOCUS + 1, &n))
+        rc.mf_step = -n;
+    const int slider = RC_FN_MANUAL_FOCUS + 2;
+    if (rc.o.raw[slider] != 0) {
+        int p = int(50 + 50 * rc.o.out[slider]);
+        send_manual_focus(f, p < 0 ? 0 : p > 100 ? 100 : p);
+    }
+}
+
+// A held focus switch or zoom rate moves by one step per cycle.
+void held_steps(const RcForm &f)
+{
+    if (rc.mf_step != 0) {
+        int p = rc.mf_position + rc.mf_step;
+        rc.mf_position = p < 0 ? 0 : p > 100 ? 100 : p;
+        send_manual_focus(f, rc.mf_position);
+    }
+    if (zoom_rate.load() != 0)
+        digital_zoom_step();
+}
+
+void sticks(int mode)
+{
+    const double pan = rc.o.out[RC_FN_PAN], tilt = rc.o.out[RC_FN_TILT], roll = rc.o.out[RC_FN_ROLL];
+    const bool relative = mode == 0;
+    if (pan != 0 || tilt != 0 || roll != 0) {
+        rc.sticks_moving = true;
+        if (relative)
+            osmo_cmd_gimbal_speed(pan, tilt, roll);
+        else
+            osmo_cmd_set_gimbal_abs_norm(pan, tilt, roll);
+        return;
+    }
+    if (!rc.sticks_moving)
+        return;
+    for (int i = 0; i < 3; i++) {
+        if (relative)
+            osmo_cmd_gimbal_speed(0, 0, 0);
+        else
+            osmo_cmd_set_gimbal_abs_norm(0, 0, 0);
+    }
+    rc.sticks_moving = false;
+}
+
+[[noreturn]] void rc_control_thread()
+{
+    for (;;)
+        sleep_ms(osmo::rc_control_pass());
+}
+
+} // namespace
+
+namespace osmo {
+
+void rc_control_reset(int (*telemetry_active)())
+{
+    rc = RcControlState{};
+    rc.telemetry = get_camera_telemetry();
+    rc.telemetry_active = telemetry_active;
+}
+
+unsigned rc_control_pass()
+{
+    const RcForm &f = form();
+    if (!rc.telemetry_active || !rc.telemetry_active())
+        return f.idle_ms;
+    if (f.wait_for_mode && movement_mode.load() == -1)
+        return MODE_WAIT_MS;
+    if (!rc.segment)
+        rc.segment = rc_segment_open();
+    if (!rc.segment)
+        return f.cycle_ms;
+    rc_outputs_read(rc.segment, &rc.o);
+    camera_functions();
+    zoom_functions();
+    focus_functions(f);
+    const int mode = movement_mode.load();
+    if (mode == -1)
+        return MODE_WAIT_MS;
+    held_steps(f);
+    sticks(mode);
+    return f.cycle_ms;
+}
+
+int rc_control_init(int (*telemetry_active)())
+{
+    rc_control_reset(telemetry_active);
+    rc.segment = rc_segment_open();
+    if (!rc.segment)
+        rc.segment = rc_segment_open();
+    std::thread(rc_control_thread).detach();
+    return 0;
+}
+
+} // namespace osmo
