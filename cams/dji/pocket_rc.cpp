@@ -42,62 +42,24 @@ struct RcControlState {
     CameraTelemetry *telemetry;
     int edge[RC_FUNCTIONS];       // sign last acted on, by function
     int zoom_edge[3];             // functions 18 to 20 (Pocket 2)
-    double out[RC_FUNCTIONS];     // this cycle's outputs, read once
-    uint16_t raw[RC_FUNCTIONS];
+    RcOutputs o;                  // this cycle's outputs, read once
     bool sticks_moving;
     int ev_index;
 };
 
 RcControlState rc;
 
-int sign_of(double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
-
-// A switch or button fires when it leaves neutral, or flips sides.
 bool button(int f)
 {
-    int n = sign_of(rc.out[f]);
-    if (n == 0) {
-        rc.edge[f] = 0;
-        return false;
-    }
-    if (n == rc.edge[f])
-        return false;
-    rc.edge[f] = n;
-    return true;
+    return rc_button(&rc.edge[f], rc.o.out[f]);
 }
 
-// A three-position switch: +1 next, -1 previous, 0 nothing (on a change).
 int three_position(int f)
 {
-    int n = sign_of(rc.out[f]);
-    if (n == rc.edge[f])
-        return 0;
-    rc.edge[f] = n;
-    return n;
-}
-
-// A level: every change of sign, 0 included; the new sign in *n.
-bool level(int *edge, double v, int *n)
-{
-    *n = sign_of(v);
-    if (*n == *edge)
-        return false;
-    *edge = *n;
-    return true;
+    return rc_three_position(&rc.edge[f], rc.o.out[f]);
 }
 
 template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-
-void read_outputs()
-{
-    RcSegment *seg = rc.segment;
-    for (int f = 0; f < RC_FUNCTIONS; f++) {
-        double v;
-        __atomic_load(&seg->outputs[f], &v, __ATOMIC_RELAXED);
-        rc.out[f] = v;
-        rc.raw[f] = load(&seg->raw_by_function[f]);
-    }
-}
 
 void camera_functions(DjiWifiModel model)
 {
@@ -107,8 +69,8 @@ void camera_functions(DjiWifiModel model)
     if (pocket) {
         if (button(RC_FN_GIMBAL_CENTER))
             pocket_cmd_gimbal_next_position();
-        if (rc.raw[RC_FN_ORIENTATION_LOCK] != 0)
-            __atomic_store_n(&t->orientation_lock, uint8_t(rc.out[RC_FN_ORIENTATION_LOCK] > 0), __ATOMIC_RELAXED);
+        if (rc.o.raw[RC_FN_ORIENTATION_LOCK] != 0)
+            __atomic_store_n(&t->orientation_lock, uint8_t(rc.o.out[RC_FN_ORIENTATION_LOCK] > 0), __ATOMIC_RELAXED);
         if (button(RC_FN_ORIENTATION_LOCK_TOGGLE))
             pocket_cmd_set_orientation_lock(load(&t->orientation_lock) == 1 ? "unlock" : "lock");
     }
@@ -120,7 +82,7 @@ void camera_functions(DjiWifiModel model)
             pocket_cmd_set_camera_mode("video");
     }
     int n;
-    if (level(&rc.edge[RC_FN_RECORD_LEVEL], rc.out[RC_FN_RECORD_LEVEL], &n)) {
+    if (rc_level(&rc.edge[RC_FN_RECORD_LEVEL], rc.o.out[RC_FN_RECORD_LEVEL], &n)) {
         if (mode == 1)
             pocket_cmd_record(n != 0);
         else if (mode == 0 && n != 0)
@@ -156,8 +118,8 @@ void camera_functions(DjiWifiModel model)
         else if (step < 0)
             s.step_prev();
     }
-    if (rc.raw[RC_FN_EV_SLIDER] != 0) {
-        int index = int(9.5 + 9.5 * rc.out[RC_FN_EV_SLIDER]);
+    if (rc.o.raw[RC_FN_EV_SLIDER] != 0) {
+        int index = int(9.5 + 9.5 * rc.o.out[RC_FN_EV_SLIDER]);
         index = index < 0 ? 0 : index >= EV_STEPS ? EV_STEPS - 1 : index;
         if (index != rc.ev_index) {
             pocket_cmd_set_ev(ev_steps[index]);
@@ -177,7 +139,7 @@ void zoom_functions()
     for (int i = 0; i < 3; i++) {
         const int f = RC_FN_DIGITAL_ZOOM + i;
         int n;
-        if (!level(&rc.zoom_edge[i], rc.out[f], &n))
+        if (!rc_level(&rc.zoom_edge[i], rc.o.out[f], &n))
             continue;
         zoom_rate = f == RC_FN_DIGITAL_ZOOM + 1 ? -n : n;
         digital_zoom_step();
@@ -186,7 +148,7 @@ void zoom_functions()
 
 void sticks(DjiWifiModel model, int mode)
 {
-    const double pan = rc.out[RC_FN_PAN], tilt = rc.out[RC_FN_TILT], roll = rc.out[RC_FN_ROLL];
+    const double pan = rc.o.out[RC_FN_PAN], tilt = rc.o.out[RC_FN_TILT], roll = rc.o.out[RC_FN_ROLL];
     const bool relative = mode == 0;
     if (pan != 0 || tilt != 0 || roll != 0) {
         rc.sticks_moving = true;
@@ -239,7 +201,7 @@ void rc_control_thread()
             sleep_ms(CYCLE_MS);
             continue;
         }
-        read_outputs();
+        rc_outputs_read(rc.segment, &rc.o);
         camera_functions(model);
         if (model == DjiWifiModel::action) {
             sleep_ms(CYCLE_MS);
