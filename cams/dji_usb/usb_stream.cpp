@@ -11,7 +11,13 @@
 
 namespace {
 
+void scan_pocket(const uint8_t *payload, uint32_t len)
+{
+    scan_dji_stream(nullptr, payload, len);
+}
+
 std::atomic<UsbUnitSink> unit_sink{frame_queue_put};
+std::atomic<UsbDjiSink> dji_sink{scan_pocket};
 
 // Unit assembly; only the read thread touches it.
 uint32_t expected_size;  // 0 = no unit announced
@@ -92,6 +98,15 @@ void pocket_video(UsbVideoForm form, const uint8_t *f, uint32_t n)
     expected_size = collected = 0;
 }
 
+// The wired Osmo: every piece as it is, but not the unit announcement.
+void osmo_video(const uint8_t *f, uint32_t n)
+{
+    static const uint8_t announcement[] = {0, 0, 1, 0xFF};
+    if (n == 12 && memcmp(f + USB_FRAME_HEADER, announcement, sizeof announcement) == 0)
+        return;
+    unit_sink.load()(f + USB_FRAME_HEADER, n);
+}
+
 void log_wrong_frame(const uint8_t *f, uint32_t len)
 {
     fprintf(stderr, "\n\nSOMETHING WRONG: ");
@@ -106,15 +121,17 @@ void handle_frame(UsbVideoForm form, const uint8_t *f, uint32_t len)
 {
     uint32_t n = len - USB_FRAME_HEADER;
     const uint8_t *payload = f + USB_FRAME_HEADER;
-    if (form == UsbVideoForm::pocket) {
+    if (form == UsbVideoForm::pocket || form == UsbVideoForm::osmo) {
         if (!frame_marker(f))
             fprintf(stderr, "Wrong packet %02X %02X %02X %02X\n", f[0], f[1], f[2], f[3]);
         else if (f[2] == USB_FRAME_DJI)
-            scan_dji_stream(nullptr, payload, n);
+            dji_sink.load()(payload, n);
         else if (f[2] != USB_FRAME_VIDEO)
             fprintf(stderr, "Unknown packet type %02X\n", f[2]);
         else if (f[6] || f[7])
             fprintf(stderr, "Strange video packet %02X %02X\n", f[6], f[7]);
+        else if (form == UsbVideoForm::osmo)
+            osmo_video(f, n);
         else
             pocket_video(form, f, n);
         return;
@@ -122,7 +139,7 @@ void handle_frame(UsbVideoForm form, const uint8_t *f, uint32_t len)
     if (!frame_marker(f))
         log_wrong_frame(f, len);
     else if (f[2] == USB_FRAME_DJI)
-        scan_dji_stream(nullptr, payload, n);
+        dji_sink.load()(payload, n);
     else if (f[2] != USB_FRAME_VIDEO)
         fprintf(stderr, "\n\nUnknown type 0x%02X\n\n", f[2]);
     else if (form == UsbVideoForm::phantom)
@@ -136,6 +153,11 @@ void handle_frame(UsbVideoForm form, const uint8_t *f, uint32_t len)
 void usb_stream_set_unit_sink(UsbUnitSink sink)
 {
     unit_sink.store(sink ? sink : frame_queue_put);
+}
+
+void usb_stream_set_dji_sink(UsbDjiSink sink)
+{
+    dji_sink.store(sink ? sink : scan_pocket);
 }
 
 void usb_stream_reset()
@@ -152,6 +174,13 @@ int usb_stream_parse(UsbVideoForm form, uint8_t *buffer, uint32_t *fill)
         if (p + USB_FRAME_HEADER >= have)
             return 0;
         uint32_t len = (uint32_t)(buffer[p + 4] | (buffer[p + 5] << 8)) + USB_FRAME_HEADER;
+        // Such a frame could never be taken: waiting for it would hold up
+        // every frame behind it until the buffer overflows.
+        if (len > USB_FRAME_MAX) {
+            memmove(buffer, buffer + p + 1, have - p - 1);
+            *fill = (uint32_t)(have - p - 1);
+            continue;
+        }
         size_t end = p + len;
         if (end >= have)
             return 0;

@@ -160,8 +160,8 @@ TEST_F(UsbStream, UnitBufferLimit)
             SCOPED_TRACE(std::to_string((int)model) + " size " + std::to_string(size));
             Bytes u = unit_of(size);
             Bytes stream = header(model, size);
-            for (size_t at = 0; at < size; at += 60000)
-                stream = concat({stream, video(slice(u, at, std::min<size_t>(at + 60000, size)))});
+            for (size_t at = 0; at < size; at += 40000)
+                stream = concat({stream, video(slice(u, at, std::min<size_t>(at + 40000, size)))});
             units.clear();
             size_t left = 0;
             auto log = run({"", model, {concat({stream, one_byte})}, {}, 0, {}}, &left);
