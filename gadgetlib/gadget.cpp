@@ -1,5 +1,6 @@
 #include "gadget.h"
 #include "bridge_server.h"
+#include "child_pipes.h"
 #include "mono_clock.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +221,16 @@ void install_wake_handler()
 }
 
 } // namespace
+
+void gadgetfs_mount()
+{
+    const char *modprobe[] = {"modprobe", "gadgetfs", nullptr};
+    const char *mount[] = {"mount", "-t", "gadgetfs", "none", "/dev/gadget", nullptr};
+    char ignored[2];
+    run_first_line(modprobe, ignored, sizeof ignored);
+    mkdir("/dev/gadget", 0755);
+    run_first_line(mount, ignored, sizeof ignored);
+}
 
 const GadgetDescriptorSet *gadget_descriptors(GadgetRevision revision)
 {

@@ -32,6 +32,10 @@ enum class GadgetRevision { osmo, accessory };
 // change the fill count; -1 ends the link.
 using GadgetParser = int (*)(uint8_t *buffer, uint32_t *fill);
 
+// Loads gadgetfs and mounts it on /dev/gadget (modprobe, mkdir, mount, their
+// output and results ignored; no shell).
+void gadgetfs_mount();
+
 // The descriptors and strings of a revision (vendor and product id are 0
 // until gadget_init writes them).
 const GadgetDescriptorSet *gadget_descriptors(GadgetRevision revision);

@@ -25,7 +25,33 @@ struct DaemonTarget {
 };
 DaemonTarget daemon_target;
 
+uint8_t usb_daemon_buffer[10000];
+
+void usb_daemon_found(const char *)
+{
+    fprintf(stderr, "Main application found\n");
+}
+
+void usb_daemon_lost()
+{
+    fprintf(stderr, "Main application lost\n");
+}
+
 } // namespace
+
+int usb_daemon_link_open(const char *host, int port,
+                         void (*on_data)(const uint8_t *bytes, uint16_t length, const char *host, uint16_t port))
+{
+    daemon_target_set(udp_link_endpoint(), host, port);
+    udp_link_set_buffer(usb_daemon_buffer, sizeof usb_daemon_buffer);
+    udp_link_set_on_found(usb_daemon_found);
+    udp_link_set_on_lost(usb_daemon_lost);
+    udp_link_set_on_data(on_data);
+    // The daemon is the one sender of commands.
+    if (udp_link_expect_peer(host, 0) != 0 || udp_link_open(0, 1000, 1) != 0)
+        return -1;
+    return 0;
+}
 
 int display_notify_open()
 {

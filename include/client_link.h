@@ -26,3 +26,11 @@ void daemon_target_set(UdpEndpoint *endpoint, const char *host, int32_t port);
 // Sends the bytes to the daemon when an endpoint and a host are set and the
 // port is not 0; else -1 without sending.
 int send_to_daemon(const void *bytes, size_t length);
+
+// The DaemonLink of the USB clients: the process's UdpLink on any local port
+// (peer timeout 1000 ms, buffer cleared before each read, 10000 bytes) that
+// takes datagrams from `host` only and hands them to on_data, logs "Main
+// application found" / "Main application lost", and carries send_to_daemon
+// to host:port. 0, or -1 when it cannot be opened.
+int usb_daemon_link_open(const char *host, int port,
+                         void (*on_data)(const uint8_t *bytes, uint16_t length, const char *host, uint16_t port));

@@ -15,25 +15,12 @@
 
 namespace {
 
-constexpr size_t DAEMON_BUFFER = 10000;
-
 std::atomic<bool> link_up{false};
 const UsbClientVariant *selected;
-uint8_t daemon_buffer[DAEMON_BUFFER];
 
 void control_link_on_data(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
 {
     usb_client_variant().dispatch(bytes, length);
-}
-
-void control_link_on_found(const char *)
-{
-    fprintf(stderr, "Main application found\n");
-}
-
-void control_link_on_lost()
-{
-    fprintf(stderr, "Main application lost\n");
 }
 
 [[noreturn]] void status_sender_thread()
@@ -106,13 +93,7 @@ int control_link_init(const char *host, int port)
 {
     usb_client_variant().rc_init();
     display_notify_open();
-    daemon_target_set(udp_link_endpoint(), host, port);
-    udp_link_set_buffer(daemon_buffer, sizeof daemon_buffer);
-    udp_link_set_on_found(control_link_on_found);
-    udp_link_set_on_lost(control_link_on_lost);
-    udp_link_set_on_data(control_link_on_data);
-    // The daemon is the one sender of CameraCommands.
-    if (udp_link_expect_peer(host, 0) != 0 || udp_link_open(0, 1000, 1) != 0)
+    if (usb_daemon_link_open(host, port, control_link_on_data) != 0)
         return -1;
     std::thread(status_sender_thread).detach();
     return 0;

@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,13 +64,7 @@ int write_to_gadget(const uint8_t *bytes, size_t length)
 
 int gadget_start()
 {
-    // Without a shell: the commands take fixed arguments only.
-    const char *modprobe[] = {"modprobe", "gadgetfs", nullptr};
-    const char *mount[] = {"mount", "-t", "gadgetfs", "none", "/dev/gadget", nullptr};
-    char ignored[2];
-    run_first_line(modprobe, ignored, sizeof ignored);
-    mkdir("/dev/gadget", 0755);
-    run_first_line(mount, ignored, sizeof ignored);
+    gadgetfs_mount();
     if (gadget_init(GADGET_VENDOR_ID, GADGET_PRODUCT_ID_ACCESSORY, GadgetRevision::accessory, parse_stream) == -1) {
         fprintf(stderr, "Gadget init failed\n");
         return 1;
