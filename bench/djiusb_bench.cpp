@@ -1,12 +1,15 @@
-// pocket2-usb-client under a camera-like load: the client runs as a child
-// over the fake gadgetfs; this process is the camera as USB host (through the
+// A DJI USB client under a camera-like load: pocket2-usb-client (default) or,
+// with the argument "osmo", osmo-usb-client. The client runs as a child over
+// the fake gadgetfs; this process is the camera as USB host (through the
 // fake's socket) and sends a 1280x720-sized, 30 fps, 8 Mbit/s stream in the
-// Pocket 2's framing: per unit a header frame, then 'J' frames of 4000 bytes.
+// client's framing: per unit a header frame, then 'J' frames of 4000 bytes.
+// The Pocket 2 client stores each unit in one slot, the Osmo client each
+// frame's piece in its own slot, behind its preamble.
 //
 // Reports the client's CPU time per second of video (all its threads: the
 // gadget's read thread, the parser, the ring store, the status and service
 // threads) and the delay from the host handing over a unit's last byte to the
-// unit's slot appearing in the ring (median, 99th percentile).
+// slot of that byte appearing in the ring (median, 99th percentile).
 #include "camera_load.h"
 #include "frame_buffer.h"
 
@@ -128,12 +131,13 @@ Bytes frame(uint8_t type, const uint8_t *payload, size_t n)
     return f;
 }
 
-// One unit's frames, as one bulk transfer.
-Bytes unit_frames(const Bytes &unit)
+// One unit's frames, as one bulk transfer: the Pocket 2's 16-byte header or
+// the Osmo's 12-byte one.
+Bytes unit_frames(const Bytes &unit, bool osmo)
 {
     size_t n = unit.size();
     uint8_t head[16] = {0, 0, 1, 0xFF, (uint8_t)n, (uint8_t)(n >> 8), 0, (uint8_t)(n >> 16), 0x90, 0x11};
-    Bytes out = frame('J', head, sizeof head);
+    Bytes out = frame('J', head, osmo ? 12 : sizeof head);
     for (size_t off = 0; off < n; off += PIECE) {
         Bytes f = frame('J', unit.data() + off, std::min(PIECE, n - off));
         out.insert(out.end(), f.begin(), f.end());
@@ -143,8 +147,11 @@ Bytes unit_frames(const Bytes &unit)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool osmo = argc > 1 && strcmp(argv[1], "osmo") == 0;
+    const char *program = osmo ? OSMOUSB_CLIENT : DJIUSB_CLIENT;
+    const char *name = osmo ? "osmo-usb-client" : "pocket2-usb-client";
     signal(SIGPIPE, SIG_IGN);
     mkdir("/run/orvanta", 0755);
     unlink(SOCK);
@@ -157,7 +164,7 @@ int main()
         setenv("FAKE_GADGETFS_SOCK", SOCK, 1);
         setenv("FAKE_GADGETFS_DIR", "/tmp/fakegadgetfs-bench", 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
-        execl(DJIUSB_CLIENT, "pocket2-usb-client", "-d", "127.0.0.1", "-s", "5999", (char *)nullptr);
+        execl(program, name, "-d", "127.0.0.1", "-s", "5999", (char *)nullptr);
         _exit(127);
     }
     Host host;
@@ -174,8 +181,16 @@ int main()
         return 1;
     }
 
-    std::vector<Clock::time_point> sent(UNITS), stored(UNITS);
-    std::vector<bool> seen(UNITS);
+    // The slot number that holds each unit's last byte: one slot per unit,
+    // or per piece after the Osmo's preamble.
+    std::vector<uint32_t> last_slot(UNITS);
+    uint32_t slots = osmo ? 1 : 0;
+    for (int i = 0; i < UNITS; i++) {
+        slots += osmo ? (uint32_t)((units[i].size() + PIECE - 1) / PIECE) : 1;
+        last_slot[i] = slots - 1;
+    }
+    std::vector<Clock::time_point> sent(UNITS), stored(slots);
+    std::vector<bool> seen(slots);
     std::atomic<bool> stop{false};
     std::thread poller([&] {
         uint16_t last_w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
@@ -185,7 +200,7 @@ int main()
             for (uint16_t i = last_w; i != w; i = (uint16_t)((i + 1) % FRAME_SLOTS)) {
                 const uint8_t *slot = ring + FRAME_HEADER_SIZE + (size_t)i * FRAME_STRIDE_MAIN;
                 uint16_t f = (uint16_t)(slot[FRAME_SLOT_FRAME] | slot[FRAME_SLOT_FRAME + 1] << 8);
-                if (f < UNITS && !seen[f]) {
+                if (f < slots && !seen[f]) {
                     seen[f] = true;
                     stored[f] = now;
                 }
@@ -196,7 +211,7 @@ int main()
     });
     std::vector<Bytes> transfers;
     for (const Bytes &u : units)
-        transfers.push_back(unit_frames(u));
+        transfers.push_back(unit_frames(u, osmo));
     double cpu0 = process_cpu_ms(client);
     auto t0 = Clock::now();
     for (int i = 0; i < UNITS; i++) {
@@ -214,9 +229,9 @@ int main()
 
     std::vector<double> delays;
     for (int i = 0; i < UNITS; i++)
-        if (seen[i])
-            delays.push_back(std::chrono::duration<double, std::micro>(stored[i] - sent[i]).count());
-    printf("djiusb: pocket2-usb-client, %d units, %d fps, %.1f Mbit/s, %zu-byte 'J' frames\n", UNITS, FPS,
+        if (seen[last_slot[i]])
+            delays.push_back(std::chrono::duration<double, std::micro>(stored[last_slot[i]] - sent[i]).count());
+    printf("djiusb: %s, %d units, %d fps, %.1f Mbit/s, %zu-byte 'J' frames\n", name, UNITS, FPS,
            BITRATE / 1e6, PIECE);
     printf("  units in the ring:            %zu of %d\n", delays.size(), UNITS);
     printf("  client CPU per video second:  %.1f ms\n", cpu / video_s);

@@ -7,9 +7,7 @@ import socket
 import pytest
 
 from box import STANDIN_LOG
-from fakeusbcam import BRIDGE, PROGRAMS, FakeUsbCamera, gadget_env
-
-SOCK = "/tmp/fakegadgetfs.sock"
+from fakeusbcam import BRIDGE, PROGRAMS, SOCK, FakeUsbCamera, start_usb_client
 
 
 @pytest.fixture
@@ -65,10 +63,4 @@ def long_running_bridge(box):
 
 
 def start_client(box, model, daemon_port, *extra):
-    os.makedirs("/run/orvanta", exist_ok=True)
-    if os.path.exists(SOCK):
-        os.unlink(SOCK)
-    env = gadget_env(SOCK)
-    # The fake's interposer comes after the sanitizer runtime in the program.
-    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "detect_leaks=0") + ":verify_asan_link_order=0"
-    return box.start(PROGRAMS[model], "-d", "127.0.0.1", "-s", str(daemon_port), *extra, env=env)
+    return start_usb_client(box, PROGRAMS[model], daemon_port, *extra)

@@ -3,13 +3,12 @@ camera, the clip into the ring, telemetry to the daemon, an app command to
 the camera, the bridge program kept running, the camera-silence timeout,
 and a reconnect within it."""
 import json
-import socket
 import subprocess
 import time
 
 import pytest
 
-from box import fixture, wait_for
+from box import datagrams_within, fixture, wait_for
 from box import testtool as tool_path
 from conftest import start_client
 from fakecam import packet_valid
@@ -21,14 +20,7 @@ MODELS = {"pocket2": "DJI Pocket 2", "pocket": "DJI Pocket Osmo", "phantom": "Ph
 
 def daemon_datagrams(sock, seconds):
     """What the client sent to the fake daemon within `seconds`, with its source."""
-    got = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            got.append(sock.recvfrom(2000))
-        except socket.timeout:
-            pass
-    return got
+    return datagrams_within(sock, seconds)
 
 
 def assert_silence_timeout(log):

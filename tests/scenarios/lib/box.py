@@ -172,3 +172,16 @@ def udp_socket(port=0, host="127.0.0.1", timeout=2.0):
     s.bind((host, port))
     s.settimeout(timeout)
     return s
+
+
+def datagrams_within(sock, seconds, size=2000):
+    """(data, sender) of every datagram `sock` receives within `seconds`; the
+    socket needs a short timeout."""
+    got = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            got.append(sock.recvfrom(size))
+        except socket.timeout:
+            pass
+    return got

@@ -10,6 +10,9 @@ import time
 
 from box import testtool, wait_for
 from fakecam import dji_packet, fixture_packets
+from fakeosmo import (attitude_packet as osmo_attitude, battery_packet as osmo_battery,
+                      histogram_packet as osmo_histogram, settings_packet as osmo_settings,
+                      ssd_packet as osmo_ssd, status_packet as osmo_status)
 
 OP_CONNECT, OP_DISCONNECT, OP_SUSPEND, OP_CONTROL, OP_BULK_OUT, OP_BULK_IN, OP_STATE, OP_OUT_PENDING = range(1, 9)
 SPEED_HIGH = 3
@@ -17,14 +20,28 @@ EP_OUT = 0x02  # camera to box
 EP_IN = 0x86   # box to camera
 
 PROGRAMS = {"pocket2": "cams/pocket2-usb-client", "pocket": "cams/pocket-usb-client",
-            "phantom": "cams/phantom-usb-client"}
+            "phantom": "cams/phantom-usb-client", "osmo": "cams/osmo-usb-client"}
 BRIDGE = {"pocket2": "phonetap", "pocket": "phonetap", "phantom": "tetherlink"}
+
+
+SOCK = "/tmp/fakegadgetfs.sock"
 
 
 def gadget_env(sock):
     """The environment that puts the fake gadgetfs under a program."""
     return {"LD_PRELOAD": testtool("libfakegadgetfs.so"), "FAKE_GADGETFS_SOCK": sock,
             "FAKE_GADGETFS_DIR": "/tmp/fakegadgetfs"}
+
+
+def start_usb_client(box, program, daemon_port, *extra):
+    """A USB client under the fake gadgetfs, reporting to 127.0.0.1:daemon_port."""
+    os.makedirs("/run/orvanta", exist_ok=True)
+    if os.path.exists(SOCK):
+        os.unlink(SOCK)
+    env = gadget_env(SOCK)
+    # The fake's interposer comes after the sanitizer runtime in the program.
+    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "detect_leaks=0") + ":verify_asan_link_order=0"
+    return box.start(program, "-d", "127.0.0.1", "-s", str(daemon_port), *extra, env=env)
 
 
 class HostChannel:
@@ -60,8 +77,8 @@ def unit_frame(kind, payload):
 
 
 def video_frames(model, unit, piece=4000):
-    """The frames of one H.264 unit: the Pocket clients' header frame and
-    pieces, or the Phantom's one frame per unit."""
+    """The frames of one H.264 unit: the Pocket clients' and the wired Osmo's
+    header frame and pieces, or the Phantom's one frame per unit."""
     if model == "phantom":
         return [unit_frame(b"J", unit)]
     n = len(unit)
@@ -71,6 +88,8 @@ def video_frames(model, unit, piece=4000):
 
 
 def telemetry_packets(model):
+    if model == "osmo":
+        return osmo_packets()
     if model == "phantom":
         status = dji_packet(53, 0, 0x02, 0x80, {11: 0x80, 15: 1, 20: struct.pack("<I", 12345), 44: 6})
         attitude = dji_packet(31, 0, 0x04, 0x05, {11: struct.pack("<h", 100), 15: struct.pack("<h", 900)})
@@ -78,12 +97,16 @@ def telemetry_packets(model):
     return fixture_packets(model)
 
 
+def osmo_packets():
+    return [osmo_status(), osmo_battery(), osmo_ssd(), osmo_attitude(), osmo_settings(), osmo_histogram()]
+
+
 class FakeUsbCamera:
     """The camera as USB host. enumerate() connects and configures the box's
     gadget; send() pushes stream bytes; a reader thread keeps what the box
     writes to the camera."""
 
-    def __init__(self, model, sock):
+    def __init__(self, model, sock=SOCK):
         self.model = model
         self.sock = sock
         self.ctl = None

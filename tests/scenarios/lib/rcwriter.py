@@ -89,6 +89,9 @@ class RcSegment:
     def write_output(self, function, value):
         struct.pack_into("<d", self.mm, 1040 + 8 * function, value)
 
+    def write_raw_by_function(self, function, value):
+        struct.pack_into("<H", self.mm, 1408 + 2 * function, value)
+
     def raw_by_function(self, function):
         return struct.unpack_from("<H", self.mm, 1408 + 2 * function)[0]
 
