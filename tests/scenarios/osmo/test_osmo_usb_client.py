@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from box import datagrams_within, fixture, udp_socket, wait_for
+from box import datagrams_within, fixture, framed_slots, udp_socket, wait_for
 from box import testtool as tool_path
 from fakecam import packet_valid
 from fakeosmo import STATUS_RECORD, TELEMETRY_TEXT
@@ -51,7 +51,7 @@ def first_units(units):
 
 
 def ring_reader(box, path, count):
-    reader = box.start(tool_path("ringreader"), "--id", "2", "--count", str(count), "--idle-ms", "20000",
+    reader = box.start(tool_path("ringreader"), "--id", "2", "--framed", "--count", str(count), "--idle-ms", "20000",
                        stdout=open(path, "wb"))
     assert reader.wait_log("Init frame buffer for transcoding", timeout=10), reader.stderr_text()
     return reader
@@ -83,17 +83,19 @@ def test_clip_telemetry_commands_injector_and_silence(box, camera, daemon, tmp_p
     # unit announcements store nothing.
     camera.send_units(units)
     assert reader.wait(timeout=40) == 0, reader.stderr_text() + client.stderr_text()
-    ring = open(out, "rb").read()
-    assert ring[PREAMBLE:] == clip
+    ring = framed_slots(out)
+    assert len(ring[0]) == PREAMBLE and b"".join(ring[1:]) == clip
     probe = str(tmp_path / "preamble.h264")
-    open(probe, "wb").write(ring[:PREAMBLE])
+    open(probe, "wb").write(ring[0])
     got = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
                           "stream=codec_name,width,height,nb_read_frames", "-of", "json", probe],
                          capture_output=True, text=True, timeout=60).stdout
     s = json.loads(got)["streams"][0]
     assert (s["codec_name"], s["width"], s["height"], s["nb_read_frames"]) == ("h264", 1280, 720, "1")
+    whole = str(tmp_path / "whole.h264")
+    open(whole, "wb").write(b"".join(ring))
     got = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
-                          "-of", "csv=p=0", out], capture_output=True, text=True, timeout=60).stdout
+                          "-of", "csv=p=0", whole], capture_output=True, text=True, timeout=60).stdout
     assert got.strip() == str(1 + len(units)), got
 
     # Telemetry records at the daemon, byte for byte.
@@ -134,8 +136,7 @@ def test_a_camera_back_within_5_s_keeps_the_client_and_gets_no_second_preamble(b
     reader = ring_reader(box, out, slots(units))
     client = connect(box, camera, daemon)
     camera.send_units(units[:5])
-    first = PREAMBLE + len(b"".join(units[:5]))
-    assert wait_for(lambda: os.path.getsize(out) >= first, timeout=20), client.stderr_text()
+    assert wait_for(lambda: len(framed_slots(out)) >= slots(units[:5]), timeout=20), client.stderr_text()
     camera.disconnect()
     time.sleep(0.5)
     assert client.running(), client.stderr_text()
@@ -148,7 +149,8 @@ def test_a_camera_back_within_5_s_keeps_the_client_and_gets_no_second_preamble(b
     assert client.running(), client.stderr_text()
     camera.send_units(units[5:])
     assert reader.wait(timeout=30) == 0, reader.stderr_text() + client.stderr_text()
-    assert open(out, "rb").read()[PREAMBLE:] == b"".join(units)
+    ring = framed_slots(out)
+    assert len(ring[0]) == PREAMBLE and b"".join(ring[1:]) == b"".join(units)
     assert client.stderr_text().count("USB connected\n") == 2
 
 
