@@ -82,6 +82,7 @@ class _Node(UMockdev.IoctlBase):
         self.done = []       # reapable (urb data, status, actual length)
         self.pending_in = []  # bulk IN URBs waiting for data
         self.gone = False
+        self.in_gone = False  # IN transfers fail as from a vanished device
         self.keep = []
 
     def do_handle_ioctl(self, client):
@@ -94,6 +95,10 @@ class _Node(UMockdev.IoctlBase):
         ph.record(("ioctl", self.name, req))
         if req == SUBMITURB:
             urb = arg.resolve(0, URB_SIZE)
+            raw = urb.retrieve()
+            if self.in_gone and raw[0] == URB_TYPE_BULK and raw[1] & 0x80:
+                client.complete(-1, ENODEV)
+                return True
             self.keep.append(urb)
             self._submit(urb)
             client.complete(0, 0)
@@ -214,10 +219,12 @@ class FakeAndroid:
         self._plug("accessory", 3)
 
     def unplug(self):
-        """The accessory drops off the bus: its waiting and later URBs fail."""
+        """The accessory drops off the bus as its reads see it: waiting and
+        later IN URBs fail with ENODEV. Writes still succeed, so a program
+        that keeps writing can only learn of the loss from its reads."""
         node = self.nodes["accessory"]
         with node.lock:
-            node.gone = True
+            node.in_gone = True
             for urb, _, _, _ in node.pending_in:
                 node.done.append((urb, -ENODEV, 0))
             node.pending_in.clear()

@@ -2,6 +2,7 @@
 bridge server stand-in listening on 127.0.0.1:6000."""
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -149,13 +150,26 @@ def test_bridge_loss_ends_with_1(box, listener, phones, ending, line):
         conn.close()
     elif ending == "bulk write fails":
         phone.fail_writes()
-        conn.sendall(b"abc")
     elif ending == "phone unplugged":
         phone.unplug()
+    if ending in ("bulk write fails", "phone unplugged"):
+        # The server keeps talking, so its silence can never be what ends
+        # tetherlink, however slow the machine.
+        threading.Thread(target=keep_sending, args=(conn, p), daemon=True).start()
     assert p.wait(timeout=30) == 1
     elapsed = time.monotonic() - t0
-    assert line in p.stderr_text(), p.stderr_text()
+    log = p.stderr_text()
+    assert line in log, log
     if ending == "server silent":
         assert elapsed > 2.5  # the 3-s receive timeout
     elif ending != "server closes":
-        assert elapsed < 2.5  # not the silence timeout
+        assert "Bridge server connection ended" not in log, log
+
+
+def keep_sending(conn, program):
+    while program.running():
+        try:
+            conn.sendall(b"abc")
+        except OSError:
+            return
+        time.sleep(0.5)
