@@ -107,6 +107,20 @@ class Updater:
         p = self.app.receive(timeout=0.2)
         return p is not None and p["payload"].startswith(b'{"cmd":"config_answer"')
 
+    def answer(self, section, timeout=10.0):
+        """The daemon's config_answer for `section` as a dict, or None."""
+        self.app.drain()
+        self.app.send(b'{"cmd":"config_request","param":"%s"}' % section.encode())
+        got = {}
+
+        def answered():
+            p = self.app.receive(timeout=0.2)
+            if p is None or not p["payload"].startswith(b'{"cmd":"config_answer"'):
+                return False
+            got.update(json.loads(p["payload"]))
+            return True
+        return got if wait_for(answered, timeout, interval=0) else None
+
 
 def fresh_box(box, settings=None):
     """No saved files, an empty stand-in log once the daemon is up."""

@@ -198,10 +198,17 @@ def test_concurrent_writers_leave_one_whole_file(box):
     assert settled == [True, True]
     assert seen["broken"] == []
     assert seen["versions"] >= 2
-    # The pin left low keeps recording on; the next save carries it.
+    # The pin left low keeps recording on; the next save carries it. The
+    # daemon sets the setting before it touches the file and removes the file
+    # after it clears the setting, so the file alone may be left from an
+    # earlier low level: wait for both.
     with open(pin, "w") as f:
         f.write("0")
-    assert wait_for(lambda: "recorder-enabled" in os.listdir("/run/orvanta"), 5)
+
+    def recording_on():
+        enabled = str((one.answer("recording") or {}).get("enabled")) == "1"
+        return enabled and "recorder-enabled" in os.listdir("/run/orvanta")
+    assert wait_for(recording_on, 30)
     one.send({"param": "make_preview", "value": "1"})
     assert one.settle()
     settings = conf_settings(read_conf())

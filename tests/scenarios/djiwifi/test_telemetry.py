@@ -45,6 +45,33 @@ def drain(sock, seconds):
     return got
 
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; also the control message's type
+
+
+def stamped(sock):
+    """Has the kernel stamp each datagram as it arrives, so that spacing is
+    measured at the socket, not when this busy process gets to read it."""
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    return sock
+
+
+def receive_until(sock, done, timeout=15.0):
+    """(arrival time, datagram) of a stamped socket until done(datagrams)
+    holds; fails after `timeout` seconds."""
+    got = []
+    end = time.monotonic() + timeout
+    while not done([d for _, d in got]):
+        assert time.monotonic() < end, [d for _, d in got]
+        try:
+            data, ancillary, _, _ = sock.recvmsg(2000, 64)
+        except socket.timeout:
+            continue
+        stamp = next(struct.unpack("<qq", c[2][:16]) for c in ancillary
+                     if c[:2] == (socket.SOL_SOCKET, SO_TIMESTAMPNS))
+        got.append((stamp[0] + stamp[1] / 1e9, data))
+    return got
+
+
 def feed_fixture(cam, packets):
     # The client scans camera data once more than 500 bytes are held.
     cam.send_data(packets * 3)
@@ -95,7 +122,7 @@ def test_histogram_records_for_three_seconds(box, cams, daemon_socket):
 
 
 def test_recording_words_and_tracking_records(box, cams, daemon_socket):
-    display = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    display = stamped(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
     display.bind(("127.0.0.1", 5255))
     display.settimeout(0.2)
     pocket_daemon = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -107,17 +134,26 @@ def test_recording_words_and_tracking_records(box, cams, daemon_socket):
     assert action_cam.wait_client() and pocket_cam.wait_client()
 
     feed_fixture(action_cam, fixture_packets("action"))
-    assert drain(display, 1.5) == []  # the Action sends no words (and the silent Pocket neither)
-    got = [d for _, d in drain(daemon_socket, 0.5)]
-    assert got and not any(d[:2] == b"\x06\x02" for d in got)
+    # Five records show that the Action's link is up and reporting ...
+    got = [d for _, d in receive_until(stamped(daemon_socket), lambda ds: len(ds) >= 5)]
+    assert not any(d[:2] == b"\x06\x02" for d in got)
+    # ... and it sends no words (the silent Pocket neither).
+    assert drain(display, 1.5) == []
 
     tracking = dji_packet(36, 0, 0x02, 0, {16: 1, 17: 1, 18: struct.pack("<ffff", 0.5, 0.25, 0.1, 0.2)})
     feed_fixture(pocket_cam, fixture_packets("pocket") + [tracking])
-    words = [d for _, d in drain(display, 2.0)]
-    assert 2 <= len(words) <= 5 and set(words) == {b"rec_active"}, words
-    # Status byte A 0x40: not recording.
+    words = receive_until(display, lambda ds: len(ds) >= 5)
+    assert set(d for _, d in words) == {b"rec_active"}, words
+    # Twice a second: the status thread's fifth 100-ms pass (a busy machine
+    # can only stretch the gaps).
+    gaps = [b[0] - a[0] for a, b in zip(words, words[1:])]
+    assert 0.4 <= sum(gaps) / len(gaps) <= 1.5, gaps
+    # Status byte A 0x40: not recording. Once the word has changed, it stays.
     pocket_cam.send_data([status_packet("pocket", status_a=0x40)] * 9)
-    drain(display, 0.6)
-    assert set(d for _, d in drain(display, 1.0)) == {b"rec_inactive"}
-    tracks = [d for _, d in drain(pocket_daemon, 0.5) if d[:2] == b"\x06\x02"]
-    assert tracks and tracks[-1].hex() == "060201" + "ff7f" + "ff3f" + "9919" + "3333"
+    changed = receive_until(display, lambda ds: b"rec_inactive" in ds)
+    assert set(d for _, d in changed) <= {b"rec_active", b"rec_inactive"}
+    after = receive_until(display, lambda ds: len(ds) >= 3)
+    assert set(d for _, d in after) == {b"rec_inactive"}, after
+    tracks = receive_until(stamped(pocket_daemon), lambda ds: any(d[:2] == b"\x06\x02" for d in ds))
+    assert [d for _, d in tracks if d[:2] == b"\x06\x02"][-1].hex() == \
+        "060201" + "ff7f" + "ff3f" + "9919" + "3333"

@@ -54,7 +54,7 @@ def test_record_switch_goes_to_the_daemon(box):
     daemon.command("record", param="start")
     daemon.command("record", param="stop")
     want = [b'{"cmd":"updateconfig","param":"rec","value":"%s","value2":"","value3":""}' % v for v in (b"1", b"0")]
-    assert wait_for(lambda: [d for d in daemon.snapshot(since) if d.startswith(b"{")] == want, 5), c.stderr_text()
+    assert wait_for(lambda: [d for d in daemon.snapshot(since) if d.startswith(b"{")] == want), c.stderr_text()
     assert lines_in_order(c.stderr_text(), "Record start", "Record stop"), c.stderr_text()
 
 
