@@ -13,8 +13,9 @@ records every datagram the client sends it.
 """
 import socket
 import struct
-import threading
 import time
+
+from udpreceiver import UdpReceiver
 
 VARIANTS = ("pocket", "pocket2", "action")
 PROGRAMS = {"pocket": "cams/pocket-wifi-client", "pocket2": "cams/pocket2-wifi-client",
@@ -167,54 +168,30 @@ def video_datagrams(variant, unit, echo, piece=1400):
     return out
 
 
-class FakeCamera:
+class FakeCamera(UdpReceiver):
     def __init__(self, variant, host="127.0.0.1", port=0):
         assert variant in VARIANTS
         self.variant = variant
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
-        self.sock.bind((host, port))
-        self.port = self.sock.getsockname()[1]
-        self.client = None
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
+        sock.bind((host, port))
         self.echo = 0x1200
-        self.received = []  # (monotonic time, bytes)
-        self._cond = threading.Condition()
-        self._stop = False
-        self._thread = threading.Thread(target=self._receive, daemon=True)
-        self._thread.start()
+        super().__init__(sock, bufsize=65536)
 
-    def _receive(self):
-        self.sock.settimeout(0.2)
-        while not self._stop:
-            try:
-                data, addr = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._cond:
-                self.client = addr
-                self.received.append((time.monotonic(), data))
-                self._cond.notify_all()
-
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=2)
-        self.sock.close()
+    @property
+    def client(self):
+        return self.last_sender
 
     def wait_client(self, timeout=10):
-        with self._cond:
-            return self._cond.wait_for(lambda: self.client is not None, timeout)
+        return self.wait_until(lambda _: self.last_sender is not None, timeout)
 
     def wait_received(self, pred, timeout=10):
         """Waits until pred(list of received datagrams) is true; returns the list."""
-        with self._cond:
-            self._cond.wait_for(lambda: pred([d for _, d in self.received]), timeout)
-            return [d for _, d in self.received]
+        self.wait_until(lambda entries: pred([d for _, d, _ in entries]), timeout)
+        return [d for _, d, _ in self.entries()]
 
     def datagrams(self, since=0.0):
-        with self._cond:
-            return [(t, d) for t, d in self.received if t >= since]
+        return [(t, d) for t, d, _ in self.entries(since)]
 
     def send_raw(self, data):
         self.sock.sendto(data, self.client)

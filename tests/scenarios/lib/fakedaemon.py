@@ -2,46 +2,25 @@
 client sends over its DaemonLink and sends CameraCommands back to it."""
 import json
 import socket
-import threading
-import time
 
 from box import wait_for
+from udpreceiver import UdpReceiver
 
 
-class FakeDaemon:
+class FakeDaemon(UdpReceiver):
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.received = []  # (monotonic time, bytes)
-        self.client = None
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        super().__init__(sock)
 
-    def _run(self):
-        while self.running:
-            try:
-                data, src = self.sock.recvfrom(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.client = src
-                self.received.append((time.monotonic(), data))
+    @property
+    def client(self):
+        """Where the client sends from (and takes commands), once it has sent."""
+        return self.last_sender
 
     def snapshot(self, since=0.0):
-        with self.lock:
-            return [d for t, d in self.received if t >= since]
+        return [d for _, d, _ in self.entries(since)]
 
     def command(self, cmd, **members):
         assert wait_for(lambda: self.client, 15), "the client sent nothing"
         self.sock.sendto(b"!" + json.dumps(dict(cmd=cmd, **members)).encode(), self.client)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()

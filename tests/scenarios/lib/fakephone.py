@@ -11,36 +11,20 @@ import socket
 import threading
 import time
 
+from udpreceiver import UdpReceiver
+
 BRIDGE_PORT = 9004
 
 
-class FakePhone:
+class FakePhone(UdpReceiver):
     def __init__(self, host="127.0.0.1", bridge=("127.0.0.1", BRIDGE_PORT)):
         self.bridge = bridge
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-        self.sock.bind((host, 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.received = []  # (monotonic time, bytes, source)
-        self._cond = threading.Condition()
-        self._stop = False
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        sock.bind((host, 0))
         self._sender = None
         self._sending = False
-        self._thread = threading.Thread(target=self._receive, daemon=True)
-        self._thread.start()
-
-    def _receive(self):
-        while not self._stop:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._cond:
-                self.received.append((time.monotonic(), data, src))
-                self._cond.notify_all()
+        super().__init__(sock, bufsize=65536)
 
     def send(self, data):
         self.sock.sendto(data, self.bridge)
@@ -51,7 +35,7 @@ class FakePhone:
         self._sending = True
 
         def run():
-            while self._sending and not self._stop:
+            while self._sending and self.running:
                 self.send(data)
                 time.sleep(period)
         self._sender = threading.Thread(target=run, daemon=True)
@@ -64,19 +48,14 @@ class FakePhone:
         return time.monotonic()
 
     def datagrams(self, since=0.0):
-        with self._cond:
-            return [d for t, d, _ in self.received if t >= since]
+        return [d for _, d, _ in self.entries(since)]
 
     def sources(self):
-        with self._cond:
-            return {src for _, _, src in self.received}
+        return {src for _, _, src in self.entries()}
 
     def wait_received(self, pred, timeout=10):
-        with self._cond:
-            return self._cond.wait_for(lambda: pred([d for _, d, _ in self.received]), timeout)
+        return self.wait_until(lambda entries: pred([d for _, d, _ in entries]), timeout)
 
     def close(self):
         self._sending = False
-        self._stop = True
-        self._thread.join(timeout=2)
-        self.sock.close()
+        super().close()

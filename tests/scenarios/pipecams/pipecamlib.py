@@ -5,59 +5,35 @@ import os
 import signal
 import socket
 import subprocess
-import threading
-import time
 
 from box import wait_for
 from rcwriter import set_rc_outputs  # noqa: F401  (the tests import it from here)
+from udpreceiver import UdpReceiver
 
 LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
 
 _peers = []
 
 
-class UdpPeer:
+class UdpPeer(UdpReceiver):
     """A UDP socket whose datagrams are collected by a thread, with their senders."""
 
     def __init__(self, host="127.0.0.1", port=0):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.got = []
-        self.lock = threading.Lock()
-        self.stopped = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        super().__init__(sock, bufsize=65536)
         _peers.append(self)
 
-    def _run(self):
-        while not self.stopped:
-            try:
-                data, addr = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.got.append((time.monotonic(), data, addr))
-
     def datagrams(self):
-        with self.lock:
-            return [d for _, d, _ in self.got]
+        return [d for _, d, _ in self.entries()]
 
     def timed(self):
-        with self.lock:
-            return [(t, d) for t, d, _ in self.got]
-
-    def clear(self):
-        with self.lock:
-            self.got = []
+        return [(t, d) for t, d, _ in self.entries()]
 
     def sender(self):
-        with self.lock:
-            return self.got[-1][2] if self.got else None
+        with self.cond:
+            return self.last_sender
 
     def wait(self, pred, timeout=10):
         return wait_for(lambda: [d for d in self.datagrams() if pred(d)], timeout=timeout)
@@ -67,8 +43,7 @@ class UdpPeer:
         self.sock.sendto(data, to)
 
     def stop(self):
-        self.stopped = True
-        self.sock.close()
+        self.close()
 
 
 def texts(peer):

@@ -9,6 +9,7 @@ import threading
 import time
 
 from box import wait_for
+from udpreceiver import UdpReceiver
 
 DAEMON_HOST = "127.0.0.1"
 APP_PORT = 5252
@@ -48,49 +49,29 @@ def close_all():
         OPEN.pop().close()
 
 
-class Collector:
-    """A UDP socket drained by a thread: every datagram with its source and time."""
+class Collector(UdpReceiver):
+    """A UDP socket drained by a thread: every datagram with its source and
+    time, the bytes received, and the app packets' payload bytes by kind."""
 
     def __init__(self, port=0):
         OPEN.append(self)
-        self.sock = big_socket(port, timeout=0.2)
-        self.port = self.sock.getsockname()[1]
-        self.datagrams = []  # (monotonic time, bytes, (host, port))
         self.total = 0  # bytes received
         self.kind_bytes = [0] * 256  # payload bytes of app packets by kind
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(big_socket(port))
 
-    def _run(self):
-        while self.running:
-            try:
-                data, src = self.sock.recvfrom(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.datagrams.append((time.monotonic(), data, src))
-                self.total += len(data)
-                if len(data) >= 12 and data[0] == 0x52:
-                    self.kind_bytes[data[1]] += len(data) - 12
+    def on_datagram(self, data, sender):
+        self.total += len(data)
+        if len(data) >= 12 and data[0] == 0x52:
+            self.kind_bytes[data[1]] += len(data) - 12
 
     def snapshot(self):
-        with self.lock:
-            return list(self.datagrams)
+        return self.entries()
 
     def clear(self):
-        with self.lock:
-            self.datagrams.clear()
+        with self.cond:
+            super().clear()
             self.total = 0
             self.kind_bytes = [0] * 256
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
 
 
 class App(Collector):
