@@ -8,8 +8,22 @@
 // The DaemonLink command endpoint's data callback: one datagram from the daemon.
 void dispatch_app_command(const uint8_t *data, size_t len);
 
-// Starts the RC mapping thread; called once by the DaemonLink set-up before
-// its endpoints open. Returns 0.
+// What the RC mapping thread does differently in the Wi-Fi and the USB
+// Pocket clients: when the camera is ready for commands, the gimbal movers
+// (the USB ones end a gimbal hold) and tracking.
+struct PocketRcCalls {
+    bool (*camera_ready)();
+    void (*gimbal_speed)(double pan, double tilt, double roll);
+    void (*gimbal_speed_int)(int pan, int tilt, int roll);
+    void (*gimbal_abs_norm)(double pan, double tilt, double roll);
+    void (*start_tracking)(float x, float y, float w, float h);
+    void (*stop_tracking)();
+};
+
+// Starts the RC mapping thread with `calls` (kept, so static); called once by
+// the DaemonLink set-up before its endpoints open. Returns 0.
+int rc_control_start(const PocketRcCalls &calls);
+// rc_control_start with the Wi-Fi clients' calls.
 int rc_control_init();
 
 // Stops tracking and starts it on the box x, y, w, h (0..1); the telemetry

@@ -38,6 +38,7 @@ const SettingFunctions settings[] = {
 };
 
 struct RcControlState {
+    const PocketRcCalls *calls;
     RcSegment *segment;
     CameraTelemetry *telemetry;
     int edge[RC_FUNCTIONS];       // sign last acted on, by function
@@ -102,9 +103,9 @@ void camera_functions(DjiWifiModel model)
             pocket_cmd_set_ae_lock(load(&t->ae) == 1 ? "unlock" : "lock");
         if (button(RC_FN_TRACKING)) {
             if (load(&t->tracking_time) != 0)
-                pocket_cmd_stop_tracking();
+                rc.calls->stop_tracking();
             else
-                pocket_cmd_start_tracking(0.5f, 0.5f, 0.1f, 0.17f);
+                rc.calls->start_tracking(0.5f, 0.5f, 0.1f, 0.17f);
         }
     }
     for (const SettingFunctions &s : settings) {
@@ -153,17 +154,17 @@ void sticks(DjiWifiModel model, int mode)
     if (pan != 0 || tilt != 0 || roll != 0) {
         rc.sticks_moving = true;
         if (relative)
-            pocket_cmd_gimbal_speed(pan, tilt, roll);
+            rc.calls->gimbal_speed(pan, tilt, roll);
         else
-            pocket_cmd_set_gimbal_abs_norm(pan, tilt, roll);
+            rc.calls->gimbal_abs_norm(pan, tilt, roll);
         return;
     }
     if (rc.sticks_moving) {
         for (int i = 0; i < 3; i++) {
             if (relative)
-                pocket_cmd_gimbal_speed(0, 0, 0);
+                rc.calls->gimbal_speed(0, 0, 0);
             else
-                pocket_cmd_set_gimbal_abs_norm(0, 0, 0);
+                rc.calls->gimbal_abs_norm(0, 0, 0);
         }
         rc.sticks_moving = false;
     }
@@ -172,7 +173,7 @@ void sticks(DjiWifiModel model, int mode)
     if (model == DjiWifiModel::pocket2)
         hold = hold && load(&t->gimbal_free) == 0;
     if (hold)
-        pocket_cmd_gimbal_speed_int(1, 1, 1);
+        rc.calls->gimbal_speed_int(1, 1, 1);
 }
 
 void tracking_check()
@@ -189,9 +190,7 @@ void rc_control_thread()
 {
     const DjiWifiModel model = dji_wifi_variant().model;
     for (;;) {
-        // Camera data has started once the decoder has read a status report
-        // (the USB clients share this thread but not the Wi-Fi link).
-        if (!load(&rc.telemetry->camera_detected)) {
+        if (!rc.calls->camera_ready()) {
             sleep_ms(100);
             continue;
         }
@@ -222,10 +221,26 @@ void rc_control_thread()
     }
 }
 
+// Camera data has started once the decoder has read a status report.
+bool wifi_camera_ready()
+{
+    return load(&get_camera_telemetry()->camera_detected) != 0;
+}
+
+const PocketRcCalls wifi_calls = {wifi_camera_ready,        pocket_cmd_gimbal_speed,
+                                  pocket_cmd_gimbal_speed_int, pocket_cmd_set_gimbal_abs_norm,
+                                  pocket_cmd_start_tracking, pocket_cmd_stop_tracking};
+
 } // namespace
 
 int rc_control_init()
 {
+    return rc_control_start(wifi_calls);
+}
+
+int rc_control_start(const PocketRcCalls &calls)
+{
+    rc.calls = &calls;
     rc.telemetry = get_camera_telemetry();
     rc.segment = rc_segment_open();
     if (!rc.segment)

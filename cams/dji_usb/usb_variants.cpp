@@ -80,11 +80,11 @@ extern const UsbClientVariant usb_client_variants[3];
 const UsbClientVariant usb_client_variants[3] = {
     {UsbModel::pocket2, "\nDJI Pocket 2 USB client\n", "DJI Pocket 2 receiver\n", "phonetap",
      true, true, false, UsbVideoForm::pocket2, TelemetryForm::pocket2_usb, RecordForm::pocket2,
-     true, DjiWifiModel::pocket2, dispatch_app_command, rc_control_init,
+     true, DjiWifiModel::pocket2, dispatch_app_command, usbcam_rc_control_init,
      pocket2_usb_start_tracking, pocket2_setup},
     {UsbModel::pocket, "\nPocket Osmo USB client\n", "DJI Pocket Osmo receiver\n", "phonetap",
      false, true, true, UsbVideoForm::pocket, TelemetryForm::pocket_usb, RecordForm::pocket,
-     true, DjiWifiModel::pocket, dispatch_app_command, rc_control_init,
+     true, DjiWifiModel::pocket, dispatch_app_command, usbcam_rc_control_init,
      pocket_cmd_start_tracking, pocket_setup},
     {UsbModel::phantom, "\nDJI Phantom 4 USB client\n", "DJI Phantom 4 receiver\n", "tetherlink",
      false, false, true, UsbVideoForm::phantom, TelemetryForm::phantom_usb, RecordForm::phantom,

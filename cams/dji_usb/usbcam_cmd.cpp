@@ -75,6 +75,24 @@ void usbcam_cmd_start_tracking(float x, float y, float w, float h)
     usb_client_variant().tracking_start(x, y, w, h);
 }
 
+namespace {
+
+bool usb_camera_ready()
+{
+    return usb_link_up() != 0;
+}
+
+const PocketRcCalls usb_rc_calls = {usb_camera_ready,           usbcam_cmd_gimbal_speed,
+                                    usbcam_cmd_gimbal_speed_int, usbcam_cmd_set_gimbal_abs_norm,
+                                    usbcam_cmd_start_tracking,  pocket_cmd_stop_tracking};
+
+} // namespace
+
+int usbcam_rc_control_init()
+{
+    return rc_control_start(usb_rc_calls);
+}
+
 void pocket2_usb_start_tracking(float x, float y, float w, float h)
 {
     fprintf(stderr, "Start tracking %1.1f %1.1f %1.1f %1.1f\n", x, y, w, h);

@@ -29,6 +29,9 @@ void usbcam_cmd_set_gimbal_abs(int pan, int tilt, int roll);
 void usbcam_cmd_set_gimbal_hold(int first, int second, int third);
 // The gimbal angle packet with the values as they are; the flag stays.
 void usbcam_cmd_gimbal_hold_send(int first, int second, int third);
+// Starts the Pocket RC mapping thread for these clients: it waits for the
+// USB link, and its sticks go to the builders above, so they end a hold.
+int usbcam_rc_control_init();
 // The client's tracking start (the variant's).
 void usbcam_cmd_start_tracking(float x, float y, float w, float h);
 

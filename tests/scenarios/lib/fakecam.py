@@ -82,6 +82,12 @@ def dji_packet(length, type_=0x00, set_=0x00, id_=0x00, fields=None, sender=0x01
     return bytes(p)
 
 
+def gimbal_axes(p):
+    """Pan, tilt, roll of a gimbal speed or angle packet (pan, roll, tilt on the wire)."""
+    pan, roll, tilt = struct.unpack_from("<hhh", p, 11)
+    return pan, tilt, roll
+
+
 def packet_valid(p):
     if len(p) < 13 or p[0] != 0x55 or p[1] != len(p) & 0xFF or crc8(p[:3]) != p[3]:
         return False

@@ -8,6 +8,7 @@ values and receiver update times written into the RC segment, row by row.
 
 Rows take effect in order; each applied row is echoed with its monotonic
 time in microseconds (`applied()`)."""
+import json
 import mmap
 import os
 import struct
@@ -21,6 +22,13 @@ SEGMENT_SIZE = 1504
 OUTPUTS = 1040  # the function outputs, a double per RcFunction
 CHANNEL = struct.Struct("<HHHHB7xdBxHHBx")
 CHANNEL_FIELDS = "raw min max c i val f d l e".split()
+
+
+def rc_channels(*functions):
+    """An `rc1_channels` value: channel n + 1 drives functions[n], 1000..2000
+    around 1500."""
+    return json.dumps([{"ch": n + 1, "min": 1000, "c": 1500, "max": 2000, "l": 100, "f": f}
+                       for n, f in enumerate(functions)], separators=(",", ":"))
 
 
 class RcWriter:

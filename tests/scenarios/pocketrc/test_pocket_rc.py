@@ -2,7 +2,6 @@
 rcwriter tool become function outputs in control-daemon, and the client turns
 them into gimbal and camera packets to the fake camera, each with its CRCs and
 the link's running sequence number."""
-import json
 import os
 import struct
 import threading
@@ -12,7 +11,8 @@ import pytest
 
 from box import wait_for
 from fakecam import PROGRAMS, FakeCamera, packet_valid, status_packet
-from rcwriter import RcSegment, RcWriter
+from fakecam import gimbal_axes as axes
+from rcwriter import RcSegment, RcWriter, rc_channels
 
 PAN, RECORD_LEVEL, PHOTO_VIDEO, ORIENTATION_LOCK = 2, 9, 10, 7
 GIMBAL_SPEED, GIMBAL_ANGLE = (0x04, 0x0C), (0x04, 0x0A)
@@ -57,15 +57,10 @@ def camera():
     cam.close()
 
 
-def channels(*functions):
-    return json.dumps([{"ch": n + 1, "min": 1000, "c": 1500, "max": 2000, "l": 100, "f": f}
-                       for n, f in enumerate(functions)], separators=(",", ":"))
-
-
 def start(box, camera, movement_type=0):
     os.makedirs("/run/orvanta", exist_ok=True)
     with open("/run/orvanta/config.conf", "w") as f:
-        f.write(f"rc1_channels={channels(PAN, RECORD_LEVEL, PHOTO_VIDEO, ORIENTATION_LOCK)}\n")
+        f.write(f"rc1_channels={rc_channels(PAN, RECORD_LEVEL, PHOTO_VIDEO, ORIENTATION_LOCK)}\n")
         f.write(f"gimbal_movement_type={movement_type}\n")
     daemon = box.start("daemon/control-daemon")
     assert daemon.wait_log("GPIO subsystem init done", timeout=10), daemon.stderr_text()
@@ -81,12 +76,6 @@ def start(box, camera, movement_type=0):
     assert daemon.wait_log("RC1 found"), daemon.stderr_text()
     time.sleep(1.5)  # the daemon tells the client its movement mode once a second
     return daemon, client, rc
-
-
-def axes(p):
-    """Pan, tilt, roll of a gimbal speed or angle payload (pan, roll, tilt on the wire)."""
-    pan, roll, tilt = struct.unpack_from("<hhh", p, 11)
-    return pan, tilt, roll
 
 
 def all_commands_numbered_and_valid(camera):
