@@ -3,6 +3,7 @@
 #include "dji_packet.h"
 #include "dji_records.h"
 #include "dji_wifi_variant.h"
+#include "good_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +29,6 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-// A good packet of `len` bytes with the given type, set and id and the given
-// bytes (by packet offset) set.
-Bytes packet(size_t len, uint8_t type, uint8_t set, uint8_t id, const std::map<size_t, uint8_t> &bytes)
-{
-    Bytes p(len);
-    dji_packet_set_header(p.data(), len);
-    p[4] = 0x01;
-    p[5] = 0x02;
-    p[8] = type;
-    p[9] = set;
-    p[10] = id;
-    for (auto [off, v] : bytes)
-        p[off] = v;
-    dji_packet_seal(p.data(), len, 0);
-    return p;
-}
-
 void put_float(std::map<size_t, uint8_t> &m, size_t off, float f)
 {
     uint8_t b[4];
@@ -69,7 +53,7 @@ protected:
 
 TEST_F(Decoder, SettingsCodesAndShutterTexts)
 {
-    feed(DjiWifiModel::pocket, packet(107, 0, 2, 0, {{24, 10}, {25, 3}, {17, 19}, {51, 0x20}, {52, 0x83},
+    feed(DjiWifiModel::pocket, dji_packet(107, 0, 2, 0, {{24, 10}, {25, 3}, {17, 19}, {51, 0x20}, {52, 0x83},
                                                     {13, 0x02}, {14, 0x00}, {15, 0x05}, {49, 0xF4}, {50, 0x01}}));
     EXPECT_STREQ(t.resolution, "1920x1080");
     EXPECT_STREQ(t.framerate, "30");
@@ -121,7 +105,7 @@ TEST_F(Decoder, CodeTablesPerVariant)
         std::map<size_t, uint8_t> b{{r.off, r.code}};
         if (r.field == +aperture)
             b[50] = 0x01;
-        feed(r.model, packet(r.len, 0, 2, 0, b));
+        feed(r.model, dji_packet(r.len, 0, 2, 0, b));
         EXPECT_STREQ(r.field(t), r.want) << "offset " << r.off << " code " << int(r.code);
     }
     // Whole seconds, fraction with a tenth, and a form left as it was.
@@ -130,7 +114,7 @@ TEST_F(Decoder, CodeTablesPerVariant)
     for (auto &[b, want] : shutters) {
         memset(&t, 0, sizeof t);
         strcpy(t.shutter, "kept");
-        feed(DjiWifiModel::pocket, packet(107, 0, 2, 0, {{51, b[0]}, {52, b[1]}, {53, b[2]}}));
+        feed(DjiWifiModel::pocket, dji_packet(107, 0, 2, 0, {{51, b[0]}, {52, b[1]}, {53, b[2]}}));
         EXPECT_STREQ(t.shutter, want);
     }
 }
@@ -138,7 +122,7 @@ TEST_F(Decoder, CodeTablesPerVariant)
 TEST_F(Decoder, AttitudePublishesPoseForEachVariant)
 {
     // Tilt bytes 0x38 0xFF are -200.
-    feed(DjiWifiModel::pocket, packet(57, 0, 0x04, 0, {{11, 0x38}, {12, 0xFF}, {13, 0x0A}, {19, 0x84}, {20, 0x03}}));
+    feed(DjiWifiModel::pocket, dji_packet(57, 0, 0x04, 0, {{11, 0x38}, {12, 0xFF}, {13, 0x0A}, {19, 0x84}, {20, 0x03}}));
     EXPECT_EQ(t.gimbal_tilt, 200);
     EXPECT_EQ(t.gimbal_roll, -10);
     EXPECT_EQ(t.gimbal_pan, 900);
@@ -152,20 +136,20 @@ TEST_F(Decoder, AttitudePublishesPoseForEachVariant)
     EXPECT_EQ(seg[2], -10);
 
     // Pocket 2: the same bytes in a 58-byte packet; bit 7 of byte 17 clear = free.
-    feed(DjiWifiModel::pocket2, packet(58, 0, 0x04, 0, {{11, 0x38}, {12, 0xFF}, {19, 0x01}}));
+    feed(DjiWifiModel::pocket2, dji_packet(58, 0, 0x04, 0, {{11, 0x38}, {12, 0xFF}, {19, 0x01}}));
     EXPECT_EQ(t.gimbal_tilt, -1600);
     EXPECT_EQ(seg[1], -1600);
     EXPECT_EQ(t.gimbal_free, 1);
     EXPECT_EQ(t.gimbal_limit1, 73);
-    feed(DjiWifiModel::pocket2, packet(58, 0, 0x04, 0, {{11, 0xC8}, {12, 0x00}, {17, 0x80}}));
+    feed(DjiWifiModel::pocket2, dji_packet(58, 0, 0x04, 0, {{11, 0xC8}, {12, 0x00}, {17, 0x80}}));
     EXPECT_EQ(t.gimbal_tilt, 1600);  // 1800 - 200
     EXPECT_EQ(t.gimbal_free, 0);
     EXPECT_EQ(t.focus_data, 0);  // set 0x04: no focus fields
 
     // A 57-byte set-0x04 packet is no attitude on the Pocket 2 and the Action.
     CameraTelemetry before = t;
-    feed(DjiWifiModel::pocket2, packet(57, 0, 0x04, 0, {{11, 0x01}}));
-    feed(DjiWifiModel::action, packet(57, 0, 0x04, 0, {{11, 0x01}}));
+    feed(DjiWifiModel::pocket2, dji_packet(57, 0, 0x04, 0, {{11, 0x01}}));
+    feed(DjiWifiModel::action, dji_packet(57, 0, 0x04, 0, {{11, 0x01}}));
     EXPECT_EQ(memcmp(&before, &t, sizeof t), 0);
     munmap(seg, 6);
     close(fd);
@@ -176,7 +160,7 @@ TEST_F(Decoder, FocusPacketAndZeroRange)
     std::map<size_t, uint8_t> b{{11, 0x85}, {12, 200}, {14, 50}, {32, 9}, {42, 4}};
     put_float(b, 24, 0.25f);
     put_float(b, 28, 0.75f);
-    feed(DjiWifiModel::pocket2, packet(58, 0x00, 0x02, 0, b));
+    feed(DjiWifiModel::pocket2, dji_packet(58, 0x00, 0x02, 0, b));
     EXPECT_EQ(t.focus_data, 1);
     EXPECT_STREQ(t.focus_mode, "AFS");
     EXPECT_FLOAT_EQ(t.focus_percent, 25.0f);
@@ -184,11 +168,11 @@ TEST_F(Decoder, FocusPacketAndZeroRange)
     EXPECT_EQ(t.focus_f1, 9);
     EXPECT_EQ(t.focus_f2, 4);
     b[12] = 0;
-    feed(DjiWifiModel::pocket, packet(58, 0x00, 0x02, 0, b));
+    feed(DjiWifiModel::pocket, dji_packet(58, 0x00, 0x02, 0, b));
     EXPECT_EQ(t.focus_percent, 0.0f);
     // Command type 0x40 is no focus report.
     memset(&t, 0, sizeof t);
-    feed(DjiWifiModel::pocket, packet(58, 0x40, 0x02, 0, b));
+    feed(DjiWifiModel::pocket, dji_packet(58, 0x40, 0x02, 0, b));
     EXPECT_EQ(t.focus_data, 0);
 }
 
@@ -205,7 +189,7 @@ TEST_F(Decoder, StatusPacketModelsAndModes)
     };
     for (const auto &r : rows) {
         memset(&t, 0, sizeof t);
-        feed(r.model, packet(r.len, r.type, r.set, r.id,
+        feed(r.model, dji_packet(r.len, r.type, r.set, r.id,
                              {{44, r.model_id}, {15, r.mode}, {20, 0x39}, {21, 0x30}, {28, 0x8D}, {29, 0x0E},
                               {40, 0x3B}, {11, 0x80}, {42, 0x11}, {13, 0x05}}));
         EXPECT_EQ(t.camera_detected, 1);
@@ -220,25 +204,25 @@ TEST_F(Decoder, StatusPacketModelsAndModes)
     }
     // Length 62 is not decoded by the Pocket 2; an Action status needs its id.
     memset(&t, 0, sizeof t);
-    feed(DjiWifiModel::pocket2, packet(62, 0, 0, 0, {{44, 24}}));
-    feed(DjiWifiModel::action, packet(80, 0, 2, 0x81, {{44, 33}}));
+    feed(DjiWifiModel::pocket2, dji_packet(62, 0, 0, 0, {{44, 24}}));
+    feed(DjiWifiModel::action, dji_packet(80, 0, 2, 0x81, {{44, 33}}));
     EXPECT_EQ(t.camera_detected, 0);
 }
 
 TEST_F(Decoder, Pocket2SensorZoomAndPlayback)
 {
     t.camera_mode_code = 1;
-    feed(DjiWifiModel::pocket2, packet(116, 0, 2, 0, {{20, 5}, {24, 31}, {100, 0x96}}));
+    feed(DjiWifiModel::pocket2, dji_packet(116, 0, 2, 0, {{20, 5}, {24, 31}, {100, 0x96}}));
     EXPECT_STREQ(t.sensor, "64 Mpix");
     EXPECT_EQ(t.dzoom_current, 150);
     EXPECT_EQ(t.dzoom_max, 300);
     t.camera_mode_code = 0;
-    feed(DjiWifiModel::pocket2, packet(107, 0, 2, 0, {{20, 4}}));
+    feed(DjiWifiModel::pocket2, dji_packet(107, 0, 2, 0, {{20, 4}}));
     EXPECT_EQ(t.sensor_code, 16);
     EXPECT_EQ(t.dzoom_max, 400);
 
     CaptureStderr();
-    feed(DjiWifiModel::pocket2, packet(54, 0, 2, 0, {{11, 3}, {15, 7}, {20, 0x88}, {21, 0x13}, {24, 0xE8}, {25, 0x03}}));
+    feed(DjiWifiModel::pocket2, dji_packet(54, 0, 2, 0, {{11, 3}, {15, 7}, {20, 0x88}, {21, 0x13}, {24, 0xE8}, {25, 0x03}}));
     std::string log = GetCapturedStderr();
     EXPECT_EQ(log.rfind("54 bytes: 0x55,0x36,0x04,", 0), 0u) << log;
     EXPECT_EQ(log.back(), '\n');
@@ -250,11 +234,11 @@ TEST_F(Decoder, Pocket2SensorZoomAndPlayback)
 
 TEST_F(Decoder, BadChecksumsLoggedAndIgnored)
 {
-    Bytes p = packet(62, 0, 0, 0, {{44, 24}});
+    Bytes p = dji_packet(62, 0, 0, 0, {{44, 24}});
     p[30] ^= 1;
     CaptureStderr();
     feed(DjiWifiModel::pocket, p);
-    Bytes q = packet(62, 0, 0, 0, {{44, 24}});
+    Bytes q = dji_packet(62, 0, 0, 0, {{44, 24}});
     q[3] ^= 1;
     dji_packet_seal(q.data(), q.size(), 0);  // CRC-16 right over the wrong CRC-8
     feed(DjiWifiModel::pocket, q);
@@ -267,8 +251,8 @@ TEST_F(Decoder, TrackingRestoredOnceAndNotAfterAStop)
     std::map<size_t, uint8_t> on{{16, 1}, {17, 1}};
     put_float(on, 18, 0.4f);
     put_float(on, 22, 0.6f);
-    Bytes active = packet(36, 0, 2, 0, on);
-    Bytes lost = packet(36, 0, 2, 0, {});
+    Bytes active = dji_packet(36, 0, 2, 0, on);
+    Bytes lost = dji_packet(36, 0, 2, 0, {});
 
     CaptureStderr();
     feed(DjiWifiModel::pocket, active);
