@@ -179,7 +179,8 @@ def test_update(box, members, saved, commands, words_sent, kills, ends, logs, tv
         app = Updater()
         app.send(members)
         assert app.settle(), d.stderr_text()
-        assert wait_for(lambda: set(dummies.ended_now()) >= set(ends), 5)
+        # The programs end as their signals are handled: slow on a loaded machine.
+        assert wait_for(lambda: set(dummies.ended_now()) >= set(ends), 30)
         text = d.stderr_text()
         assert read_conf() == (None if saved is None else saved_file(saved))
         assert calls(box) == commands

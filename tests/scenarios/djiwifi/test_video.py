@@ -129,8 +129,10 @@ def test_short_unit_is_dropped_and_stray_pieces_ignored(box, cams):
     cam.send_raw(camera_datagram(2, unit_start_header("pocket", 4) + b"\x00\x00\x00\x01", cam.next_echo()))
     assert reader.wait(timeout=10) == 0, reader.stderr_text()
 
-    # The closing start announces a complete 4-byte unit: stored too.
-    assert [s[2] for s in ring_slots(4)] == [units[0], units[2], b"\x00\x00\x00\x01", b""]
+    # The closing start announces a complete 4-byte unit: stored too (the
+    # reader ends after two units, so it may come after the reader's end).
+    want = [units[0], units[2], b"\x00\x00\x00\x01", b""]
+    assert wait_for(lambda: [s[2] for s in ring_slots(4)] == want), [s[2][:8] for s in ring_slots(4)]
     assert client.wait_log("corrupted unit\n", timeout=2)
     assert client.stderr_text().count("corrupted unit\n") == 1
     # Three acknowledgements for each of the two good units, none for the short one.
