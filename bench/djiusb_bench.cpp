@@ -8,8 +8,10 @@
 //
 // Reports the client's CPU time per second of video (all its threads: the
 // gadget's read thread, the parser, the ring store, the status and service
-// threads) and the delay from the host handing over a unit's last byte to the
-// slot of that byte appearing in the ring (median, 99th percentile).
+// threads) next to that of djiusb-baseline fed the same transfers (the
+// gadget's reads and one copy of every byte into the ring's slots), and the
+// delay from the host handing over a unit's last byte to the slot of that
+// byte appearing in the ring (median, 99th percentile).
 #include "camera_load.h"
 #include "frame_buffer.h"
 
@@ -145,6 +147,100 @@ Bytes unit_frames(const Bytes &unit, bool osmo)
     return out;
 }
 
+struct Run {
+    bool ok = false;
+    double cpu_ms = 0;
+    double video_s = 0;
+    std::vector<double> delays_us;  // sorted
+};
+
+// Starts `program` under the fake gadgetfs, enumerates its gadget as the
+// camera does and streams the transfers at FPS; with `last_slot` (the frame
+// number of the slot that holds each transfer's last byte), notes when each
+// transfer's last slot appears in the ring.
+Run stream(const char *program, const char *const argv[], const std::vector<Bytes> &transfers,
+           const std::vector<uint32_t> *last_slot)
+{
+    Run r;
+    unlink(SOCK);
+    pid_t child = fork();
+    if (child == 0) {
+        int log = open("/tmp/bench-djiusb-client.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(log, 2);
+        setenv("LD_PRELOAD", FAKE_GADGETFS_LIB, 1);
+        setenv("FAKE_GADGETFS_SOCK", SOCK, 1);
+        setenv("FAKE_GADGETFS_DIR", "/tmp/fakegadgetfs-bench", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+        execv(program, const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    Host host;
+    const uint8_t *ring = nullptr;
+    if (host.open_socket() && host.enumerate()) {
+        int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
+        void *m = fd >= 0 ? mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0)
+            close(fd);
+        ring = m == MAP_FAILED ? nullptr : (const uint8_t *)m;
+    }
+    if (!ring) {
+        fprintf(stderr, "%s: the gadget did not enumerate or the ring is not mapped\n", argv[0]);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return r;
+    }
+
+    const size_t count = transfers.size();
+    const size_t slots = last_slot && !last_slot->empty() ? last_slot->back() + 1 : 0;
+    std::vector<Clock::time_point> sent(count), stored(slots);
+    std::vector<bool> seen(slots);
+    std::atomic<bool> stop{false};
+    std::thread poller;
+    if (last_slot)
+        poller = std::thread([&] {
+            uint16_t last_w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+            while (!stop.load()) {
+                uint16_t w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+                auto now = Clock::now();
+                for (uint16_t i = last_w; i != w; i = (uint16_t)((i + 1) % FRAME_SLOTS)) {
+                    const uint8_t *slot = ring + FRAME_HEADER_SIZE + (size_t)i * FRAME_STRIDE_MAIN;
+                    uint16_t f = (uint16_t)(slot[FRAME_SLOT_FRAME] | slot[FRAME_SLOT_FRAME + 1] << 8);
+                    if (f < slots && !seen[f]) {
+                        seen[f] = true;
+                        stored[f] = now;
+                    }
+                }
+                last_w = w;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    double cpu0 = process_cpu_ms(child);
+    auto t0 = Clock::now();
+    bool delivered = true;
+    for (size_t i = 0; i < count; i++) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds((int64_t)i * 1000000 / FPS));
+        delivered = host.bulk_out(transfers[i]) && delivered;
+        sent[i] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.video_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_ms = process_cpu_ms(child) - cpu0;
+    stop = true;
+    if (poller.joinable())
+        poller.join();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(host.fd);
+    munmap(const_cast<uint8_t *>(ring), FRAME_BUFFER_SIZE);
+    for (size_t i = 0; last_slot && i < count; i++)
+        if (seen[(*last_slot)[i]])
+            r.delays_us.push_back(
+                std::chrono::duration<double, std::micro>(stored[(*last_slot)[i]] - sent[i]).count());
+    std::sort(r.delays_us.begin(), r.delays_us.end());
+    r.ok = delivered;
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -154,33 +250,11 @@ int main(int argc, char **argv)
     const char *name = osmo ? "osmo-usb-client" : "pocket2-usb-client";
     signal(SIGPIPE, SIG_IGN);
     mkdir("/run/orvanta", 0755);
-    unlink(SOCK);
+    unlink("/tmp/bench-djiusb-client.log");
     auto units = make_stream_units(UNITS, FPS, BITRATE);
-    pid_t client = fork();
-    if (client == 0) {
-        int log = open("/tmp/bench-djiusb-client.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(log, 2);
-        setenv("LD_PRELOAD", FAKE_GADGETFS_LIB, 1);
-        setenv("FAKE_GADGETFS_SOCK", SOCK, 1);
-        setenv("FAKE_GADGETFS_DIR", "/tmp/fakegadgetfs-bench", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
-        execl(program, name, "-d", "127.0.0.1", "-s", "5999", (char *)nullptr);
-        _exit(127);
-    }
-    Host host;
-    if (!host.open_socket() || !host.enumerate()) {
-        fprintf(stderr, "the client's gadget did not enumerate\n");
-        kill(client, SIGKILL);
-        return 1;
-    }
-    int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
-    auto *ring = fd >= 0 ? (const uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-    if (!ring || ring == MAP_FAILED) {
-        fprintf(stderr, "ring not mapped\n");
-        kill(client, SIGKILL);
-        return 1;
-    }
-
+    std::vector<Bytes> transfers;
+    for (const Bytes &u : units)
+        transfers.push_back(unit_frames(u, osmo));
     // The slot number that holds each unit's last byte: one slot per unit,
     // or per piece after the Osmo's preamble.
     std::vector<uint32_t> last_slot(UNITS);
@@ -189,54 +263,24 @@ int main(int argc, char **argv)
         slots += osmo ? (uint32_t)((units[i].size() + PIECE - 1) / PIECE) : 1;
         last_slot[i] = slots - 1;
     }
-    std::vector<Clock::time_point> sent(UNITS), stored(slots);
-    std::vector<bool> seen(slots);
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        uint16_t last_w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
-        while (!stop.load()) {
-            uint16_t w = __atomic_load_n((const uint16_t *)(ring + FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
-            auto now = Clock::now();
-            for (uint16_t i = last_w; i != w; i = (uint16_t)((i + 1) % FRAME_SLOTS)) {
-                const uint8_t *slot = ring + FRAME_HEADER_SIZE + (size_t)i * FRAME_STRIDE_MAIN;
-                uint16_t f = (uint16_t)(slot[FRAME_SLOT_FRAME] | slot[FRAME_SLOT_FRAME + 1] << 8);
-                if (f < slots && !seen[f]) {
-                    seen[f] = true;
-                    stored[f] = now;
-                }
-            }
-            last_w = w;
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    });
-    std::vector<Bytes> transfers;
-    for (const Bytes &u : units)
-        transfers.push_back(unit_frames(u, osmo));
-    double cpu0 = process_cpu_ms(client);
-    auto t0 = Clock::now();
-    for (int i = 0; i < UNITS; i++) {
-        std::this_thread::sleep_until(t0 + std::chrono::microseconds((int64_t)i * 1000000 / FPS));
-        host.bulk_out(transfers[i]);
-        sent[i] = Clock::now();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double video_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = process_cpu_ms(client) - cpu0;
-    stop = true;
-    poller.join();
-    kill(client, SIGKILL);
-    waitpid(client, nullptr, 0);
 
-    std::vector<double> delays;
-    for (int i = 0; i < UNITS; i++)
-        if (seen[last_slot[i]])
-            delays.push_back(std::chrono::duration<double, std::micro>(stored[last_slot[i]] - sent[i]).count());
+    const char *const client_argv[] = {name, "-d", "127.0.0.1", "-s", "5999", nullptr};
+    Run c = stream(program, client_argv, transfers, &last_slot);
+    // The baseline takes the same bytes through the same gadget into the
+    // same ring, in this run.
+    const char *const base_argv[] = {"djiusb-baseline", nullptr};
+    Run b = stream(DJIUSB_BASELINE, base_argv, transfers, nullptr);
+
     printf("djiusb: %s, %d units, %d fps, %.1f Mbit/s, %zu-byte 'J' frames\n", name, UNITS, FPS,
            BITRATE / 1e6, PIECE);
-    printf("  units in the ring:            %zu of %d\n", delays.size(), UNITS);
-    printf("  client CPU per video second:  %.1f ms\n", cpu / video_s);
-    std::sort(delays.begin(), delays.end());
-    printf("  last byte at host -> slot:    median %.0f us, p99 %.0f us\n", sorted_percentile(delays, 0.5),
-           sorted_percentile(delays, 0.99));
-    return delays.size() == (size_t)UNITS ? 0 : 1;
+    printf("  units in the ring:            %zu of %d\n", c.delays_us.size(), UNITS);
+    printf("  client CPU per video second:  %.1f ms\n", c.video_s > 0 ? c.cpu_ms / c.video_s : 0.0);
+    printf("  baseline CPU per video second: %.1f ms (gadget reads + one copy into the slots)\n",
+           b.video_s > 0 ? b.cpu_ms / b.video_s : 0.0);
+    printf("  ratio client/baseline:        %.2f\n", b.cpu_ms > 0 ? c.cpu_ms / b.cpu_ms : 0.0);
+    printf("  last byte at host -> slot:    median %.0f us, p99 %.0f us\n", sorted_percentile(c.delays_us, 0.5),
+           sorted_percentile(c.delays_us, 0.99));
+    // The last unit stays in the client's parser: a frame is taken once a
+    // byte behind it has arrived, and nothing follows the last one.
+    return c.ok && b.ok && c.delays_us.size() + 1 >= (size_t)UNITS ? 0 : 1;
 }
