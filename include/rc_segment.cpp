@@ -70,3 +70,35 @@ bool rc_level(int *edge, double v, int *n)
     *edge = *n;
     return true;
 }
+
+void rc_step_settings(const RcSettingSteps *settings, size_t count, int *edge, const RcOutputs &o)
+{
+    for (size_t i = 0; i < count; i++) {
+        const RcSettingSteps &s = settings[i];
+        if (rc_button(&edge[s.next], o.out[s.next]))
+            s.step_next();
+        if (rc_button(&edge[s.prev], o.out[s.prev]))
+            s.step_prev();
+        int step = rc_three_position(&edge[s.sw], o.out[s.sw]);
+        if (step > 0)
+            s.step_next();
+        else if (step < 0)
+            s.step_prev();
+    }
+}
+
+const char *rc_ev_slider_step(const RcOutputs &o, int function, int *index)
+{
+    static const char *const ev_steps[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0",
+                                           "-0.7", "-0.3", "0",    "+0.3", "+0.7", "+1.0", "+1.3",
+                                           "+1.7", "+2.0", "+2.3", "+2.7", "+3.0"};
+    constexpr int steps = sizeof ev_steps / sizeof ev_steps[0];
+    if (o.raw[function] == 0)
+        return nullptr;
+    int i = int(9.5 + 9.5 * o.out[function]);
+    i = i < 0 ? 0 : i >= steps ? steps - 1 : i;
+    if (i == *index)
+        return nullptr;
+    *index = i;
+    return ev_steps[i];
+}

@@ -120,3 +120,19 @@ int rc_three_position(int *edge, double v);
 // A level: true on every change of sign, the return to 0 included; the new
 // sign in *n.
 bool rc_level(int *edge, double v, int *n);
+
+// A camera setting that two buttons move and a three-position switch steps
+// (function numbers of the switch and the buttons).
+struct RcSettingSteps {
+    uint8_t sw, next, prev;
+    void (*step_next)();
+    void (*step_prev)();
+};
+
+// Steps each setting on this cycle's button and switch edges.
+void rc_step_settings(const RcSettingSteps *settings, size_t count, int *edge, const RcOutputs &o);
+
+// The EV slider spans these 19 texts, -3.0 to +3.0. When the slider is set
+// and has moved to another step than *index, stores the step in *index and
+// returns its text; nullptr otherwise.
+const char *rc_ev_slider_step(const RcOutputs &o, int function, int *index);

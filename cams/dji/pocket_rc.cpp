@@ -18,17 +18,8 @@ namespace {
 constexpr unsigned CYCLE_MS = 20;
 constexpr uint32_t TRACKING_TIMEOUT_MS = 3000;
 
-const char *const ev_steps[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0", "-0.7", "-0.3", "0",
-                                "+0.3", "+0.7", "+1.0", "+1.3", "+1.7", "+2.0", "+2.3", "+2.7", "+3.0"};
-constexpr int EV_STEPS = sizeof ev_steps / sizeof ev_steps[0];
-
 // The settings that a switch steps and two buttons move (switch, next, previous).
-struct SettingFunctions {
-    uint8_t sw, next, prev;
-    void (*step_next)();
-    void (*step_prev)();
-};
-const SettingFunctions settings[] = {
+const RcSettingSteps settings[] = {
     {RC_FN_EXPOSURE_PROGRAM, 24, 25, pocket_cmd_next_image_mode, pocket_cmd_prev_image_mode},
     {RC_FN_ISO, 27, 28, pocket_cmd_next_iso, pocket_cmd_prev_iso},
     {RC_FN_SHUTTER, 30, 31, pocket_cmd_next_shutter, pocket_cmd_prev_shutter},
@@ -53,11 +44,6 @@ RcControlState rc;
 bool button(int f)
 {
     return rc_button(&rc.edge[f], rc.o.out[f]);
-}
-
-int three_position(int f)
-{
-    return rc_three_position(&rc.edge[f], rc.o.out[f]);
 }
 
 template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
@@ -108,25 +94,9 @@ void camera_functions(DjiWifiModel model)
                 rc.calls->start_tracking(0.5f, 0.5f, 0.1f, 0.17f);
         }
     }
-    for (const SettingFunctions &s : settings) {
-        if (button(s.next))
-            s.step_next();
-        if (button(s.prev))
-            s.step_prev();
-        int step = three_position(s.sw);
-        if (step > 0)
-            s.step_next();
-        else if (step < 0)
-            s.step_prev();
-    }
-    if (rc.o.raw[RC_FN_EV_SLIDER] != 0) {
-        int index = int(9.5 + 9.5 * rc.o.out[RC_FN_EV_SLIDER]);
-        index = index < 0 ? 0 : index >= EV_STEPS ? EV_STEPS - 1 : index;
-        if (index != rc.ev_index) {
-            pocket_cmd_set_ev(ev_steps[index]);
-            rc.ev_index = index;
-        }
-    }
+    rc_step_settings(settings, sizeof settings / sizeof settings[0], rc.edge, rc.o);
+    if (const char *ev = rc_ev_slider_step(rc.o, RC_FN_EV_SLIDER, &rc.ev_index))
+        pocket_cmd_set_ev(ev);
 }
 
 void digital_zoom_step()

@@ -29,24 +29,15 @@ const RcForm usb_form{100, true, 20, osmo_cmd_set_manual_focus_limited};
 
 constexpr unsigned MODE_WAIT_MS = 1000;
 
-const char *const ev_steps[] = {"-3.0", "-2.7", "-2.3", "-2.0", "-1.7", "-1.3", "-1.0", "-0.7", "-0.3", "0",
-                                "+0.3", "+0.7", "+1.0", "+1.3", "+1.7", "+2.0", "+2.3", "+2.7", "+3.0"};
-constexpr int EV_STEPS = sizeof ev_steps / sizeof ev_steps[0];
-
 // A setting that two buttons move and a three-position switch steps.
-struct SettingFunctions {
-    uint8_t next, prev, sw;
-    void (*step_next)();
-    void (*step_prev)();
-};
-const SettingFunctions settings[] = {
-    {24, 25, RC_FN_EXPOSURE_PROGRAM, osmo_cmd_next_image_mode, osmo_cmd_prev_image_mode},
-    {27, 28, RC_FN_ISO, osmo_cmd_next_iso, osmo_cmd_prev_iso},
-    {30, 31, RC_FN_SHUTTER, osmo_cmd_next_shutter, osmo_cmd_prev_shutter},
-    {33, 34, RC_FN_APERTURE, osmo_cmd_next_aperture, osmo_cmd_prev_aperture},
-    {36, 37, RC_FN_COLOR, osmo_cmd_next_color, osmo_cmd_prev_color},
-    {39, 40, RC_FN_WHITE_BALANCE, pocket_cmd_next_wb, pocket_cmd_prev_wb},
-    {43, 44, RC_FN_EV, osmo_cmd_next_ev, osmo_cmd_prev_ev},
+const RcSettingSteps settings[] = {
+    {RC_FN_EXPOSURE_PROGRAM, 24, 25, osmo_cmd_next_image_mode, osmo_cmd_prev_image_mode},
+    {RC_FN_ISO, 27, 28, osmo_cmd_next_iso, osmo_cmd_prev_iso},
+    {RC_FN_SHUTTER, 30, 31, osmo_cmd_next_shutter, osmo_cmd_prev_shutter},
+    {RC_FN_APERTURE, 33, 34, osmo_cmd_next_aperture, osmo_cmd_prev_aperture},
+    {RC_FN_COLOR, 36, 37, osmo_cmd_next_color, osmo_cmd_prev_color},
+    {RC_FN_WHITE_BALANCE, 39, 40, pocket_cmd_next_wb, pocket_cmd_prev_wb},
+    {RC_FN_EV, 43, 44, osmo_cmd_next_ev, osmo_cmd_prev_ev},
 };
 
 // Camera model codes of the focus button.
@@ -149,25 +140,9 @@ void camera_functions()
         else if (ae == 0)
             osmo_cmd_set_ae_lock("lock");
     }
-    for (const SettingFunctions &s : settings) {
-        if (button(s.next))
-            s.step_next();
-        if (button(s.prev))
-            s.step_prev();
-        int step = rc_three_position(&rc.edge[s.sw], rc.o.out[s.sw]);
-        if (step > 0)
-            s.step_next();
-        else if (step < 0)
-            s.step_prev();
-    }
-    if (rc.o.raw[RC_FN_EV_SLIDER] != 0) {
-        int index = int(9.5 + 9.5 * rc.o.out[RC_FN_EV_SLIDER]);
-        index = index < 0 ? 0 : index >= EV_STEPS ? EV_STEPS - 1 : index;
-        if (index != rc.ev_index) {
-            osmo_cmd_set_ev(ev_steps[index]);
-            rc.ev_index = index;
-        }
-    }
+    rc_step_settings(settings, sizeof settings / sizeof settings[0], rc.edge, rc.o);
+    if (const char *ev = rc_ev_slider_step(rc.o, RC_FN_EV_SLIDER, &rc.ev_index))
+        osmo_cmd_set_ev(ev);
 }
 
 void digital_zoom_step()
