@@ -44,9 +44,9 @@ void on_good_packet(void *, const uint8_t *packet, size_t len)
     osmo::decode_camera_packet(nullptr, packet, len);
 }
 
-// Every complete packet of the buffer is decoded; a packet that is not
-// complete yet stays at the front for the next read.
-void take_bytes(const uint8_t *bytes, size_t n)
+} // namespace
+
+void camera_take_bytes(const uint8_t *bytes, size_t n)
 {
     if (fill + n >= REASSEMBLY_SIZE) {
         if (verbose_log)
@@ -63,6 +63,8 @@ void take_bytes(const uint8_t *bytes, size_t n)
     fill -= used;
 }
 
+namespace {
+
 void camera_rx_thread()
 {
     uint8_t buf[READ_SIZE];
@@ -78,7 +80,7 @@ void camera_rx_thread()
             exit_process(2);
         }
         last_receive_ms.store(monotonic_ms());
-        take_bytes(buf, (size_t)n);
+        camera_take_bytes(buf, (size_t)n);
         bridge_send(buf, (size_t)n);
     }
 }

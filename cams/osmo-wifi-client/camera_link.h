@@ -11,6 +11,11 @@
 // (1 when the connection fails).
 int camera_connect(const char *host, int port, const char *iface, bool verbose);
 
+// The receive thread's step for one read: the bytes join the reassembly
+// buffer (a read that would fill it empties it instead), every complete
+// packet in it is decoded and the rest stays at its front.
+void camera_take_bytes(const uint8_t *bytes, size_t n);
+
 // Writes the whole block to the camera (MSG_NOSIGNAL; the socket's 0.5-s send
 // timeout bounds it). Callers hold the DJI send lock, so that blocks never
 // interleave. The byte count, or -1.
