@@ -5,11 +5,8 @@
 #include "camera_telemetry.h"
 #include "dji_commands.h"
 #include "dji_wifi_variant.h"
+#include "outside.h"
 #include "wifi_link.h"
-
-#include <string.h>
-
-#include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -25,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dji_wifi_select(models[data[0] % 3]);
     camera_telemetry_reset();
     size_t len = size - 1;
-    // An exact-size copy, so that ASan sees a read past the datagram.
-    std::unique_ptr<uint8_t[]> datagram(new uint8_t[len ? len : 1]);
-    memcpy(datagram.get(), data + 1, len);
+    auto datagram = fuzz_exact_copy(data + 1, len);
     dispatch_app_command(datagram.get(), len);
     return 0;
 }

@@ -8,8 +8,6 @@
 
 #include <string.h>
 
-#include <memory>
-
 namespace {
 
 int take_packet(uint8_t *packet, size_t length)
@@ -29,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static ObsbotCameraState state;
     memset(&state, 0, sizeof state);
-    // An exact-size copy, so that ASan sees a read past the datagram.
-    std::unique_ptr<uint8_t[]> datagram(new uint8_t[size]);
-    memcpy(datagram.get(), data, size);
+    auto datagram = fuzz_exact_copy(data, size);
     if (datagram[0] == 5) {
         obsbot_binary_command(datagram.get(), size, port);
         return 0;

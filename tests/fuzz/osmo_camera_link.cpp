@@ -3,11 +3,9 @@
 // DJI scanner into the Osmo decoder (Wi-Fi deliverable).
 #include "camera_link.h"
 #include "osmo_telemetry.h"
-
-#include <string.h>
+#include "outside.h"
 
 #include <algorithm>
-#include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -27,10 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t read_size = size_t(data[0]) * 4 % 1000 + 1;
     for (size_t at = 1; at < size;) {
         size_t n = std::min(read_size, size - at);
-        // An exact-size copy of the read, so that ASan sees a read past it.
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[n]);
-        memcpy(bytes.get(), data + at, n);
-        camera_take_bytes(bytes.get(), n);
+        camera_take_bytes(fuzz_exact_copy(data + at, n).get(), n);
         at += n;
     }
     return 0;

@@ -22,20 +22,13 @@ void scan_dji(const uint8_t *payload, uint32_t length)
     osmo::scan_dji_stream(nullptr, payload, length);
 }
 
-// Commands the decoder's hooks send back to the camera.
-int camera_send(const uint8_t *bytes, size_t length)
-{
-    fuzz_take_bytes(bytes, uint32_t(length));
-    return int(length);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     init_frame_buffers();
     osmo::select_deliverable(osmo::Deliverable::usb);
-    osmo::command_link_init(camera_send);
+    osmo::command_link_init(fuzz_camera_send);
     usb_stream_set_unit_sink(store_video);
     usb_stream_set_dji_sink(scan_dji);
     return 0;

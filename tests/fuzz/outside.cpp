@@ -32,6 +32,20 @@ void fuzz_take_bytes(const void *bytes, uint32_t length)
     memcpy(copy.data(), bytes, length);
 }
 
+int fuzz_camera_send(const uint8_t *bytes, size_t length)
+{
+    fuzz_take_bytes(bytes, uint32_t(length));
+    return int(length);
+}
+
+std::unique_ptr<uint8_t[]> fuzz_exact_copy(const uint8_t *bytes, size_t length)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);
+    if (length)
+        memcpy(copy.get(), bytes, length);
+    return copy;
+}
+
 // Strong definitions win over the C library's (and the sanitizers' weak
 // interceptors) at link time.
 extern "C" {

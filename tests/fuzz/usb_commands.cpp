@@ -6,23 +6,9 @@
 #include "outside.h"
 #include "usb_client.h"
 
-#include <string.h>
-
-#include <memory>
-
-namespace {
-
-int camera_send(const uint8_t *bytes, size_t length)
-{
-    fuzz_take_bytes(bytes, uint32_t(length));
-    return int(length);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    usb_command_link_init(camera_send);
+    usb_command_link_init(fuzz_camera_send);
     return 0;
 }
 
@@ -34,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     usb_client_select(models[data[0] % 3]);
     camera_telemetry_reset();
     size_t len = size - 1;
-    // An exact-size copy, so that ASan sees a read past the datagram.
-    std::unique_ptr<uint8_t[]> datagram(new uint8_t[len ? len : 1]);
-    memcpy(datagram.get(), data + 1, len);
+    auto datagram = fuzz_exact_copy(data + 1, len);
     usb_client_variant().dispatch(datagram.get(), len);
     return 0;
 }
