@@ -183,11 +183,14 @@ void osmo_cmd_set_manual_focus_limited(int percent)
 
 void osmo_cmd_set_focus_assist(const char *which, int value)
 {
+    // Only the low byte goes out; the shift is done unsigned, since the
+    // app's number may be negative or near INT_MAX.
+    const unsigned v = (unsigned)value;
     uint8_t flags = __atomic_load_n(&record()->focus_assist, __ATOMIC_RELAXED);
     if (text_is(which, "afa"))
-        send_byte(tpl_osmo_focus_assist, (uint8_t)((value << 1) | (flags & 1)));
+        send_byte(tpl_osmo_focus_assist, (uint8_t)((v << 1) | (flags & 1u)));
     else if (text_is(which, "mfa"))
-        send_byte(tpl_osmo_focus_assist, (uint8_t)((flags & 2) | value));
+        send_byte(tpl_osmo_focus_assist, (uint8_t)((flags & 2u) | v));
 }
 
 void osmo_cmd_set_ae_lock(const char *state)

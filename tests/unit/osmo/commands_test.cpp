@@ -101,6 +101,13 @@ TEST_F(OsmoCommands, CameraRows)
          [](osmo::CameraTelemetry &t) { t.focus_assist = 0x01; }},
         {R"(!{"cmd":"focus","param":"mfa","value":"0"})", {JSON}, {cam(0x9A, "02")},
          [](osmo::CameraTelemetry &t) { t.focus_assist = 0x03; }},
+        // Numbers beyond a byte keep their low byte (no overflow on the way).
+        {R"(!{"cmd":"focus","param":"afa","value":"-1"})", {JSON}, {cam(0x9A, "FE")},
+         [](osmo::CameraTelemetry &t) { t.focus_assist = 0x00; }},
+        {R"(!{"cmd":"focus","param":"afa","value":"2147483647"})", {JSON}, {cam(0x9A, "FF")},
+         [](osmo::CameraTelemetry &t) { t.focus_assist = 0x01; }},
+        {R"(!{"cmd":"focus","param":"mfa","value":"-2"})", {JSON}, {cam(0x9A, "FE")},
+         [](osmo::CameraTelemetry &t) { t.focus_assist = 0x02; }},
         {R"(!{"cmd":"exposure","param":"point","value":"300"})",
          {JSON, "Set auto exposure unlocked", "Set exposure point 300 (0x12c)"},
          {cam(0x68, "00"), cam(0x32, "2C")}},
