@@ -30,7 +30,10 @@ void rc_outputs_read(const RcSegment *segment, RcOutputs *o)
     for (int f = 0; f < RC_FUNCTIONS; f++) {
         double v;
         __atomic_load(&segment->outputs[f], &v, __ATOMIC_RELAXED);
-        o->out[f] = v;
+        // The daemon writes -1..1. Anything else in the segment (NaN, a stray
+        // write) reads as the nearest value it could hold, NaN as neutral, so
+        // that no slider turns it into an integer out of range.
+        o->out[f] = v > 1.0 ? 1.0 : v < -1.0 ? -1.0 : v == v ? v : 0.0;
         o->raw[f] = __atomic_load_n(&segment->raw_by_function[f], __ATOMIC_RELAXED);
     }
 }

@@ -104,7 +104,8 @@ struct RcOutputs {
 };
 
 // One snapshot of the outputs and the raw values by function; the daemon
-// writes them at any time, so each is loaded once.
+// writes them at any time, so each is loaded once. Outputs are limited to
+// -1..1, NaN reads 0.
 void rc_outputs_read(const RcSegment *segment, RcOutputs *o);
 
 // +1, -1 or 0.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,16 @@ TEST_F(OsmoRc, SettingsSlidersAndZoom)
          {{{RC_FN_MANUAL_FOCUS, 1.0}}, {}, {{RC_FN_MANUAL_FOCUS, 0.0}}, {}},
          {"Set manual focus 1% (10)", "Set manual focus 2% (20)"},
          {cam(0x95, "0A00"), cam(0x95, "1400")}},
+        // Values the daemon never writes read as the nearest it could: NaN as
+        // neutral, beyond the ends as the ends.
+        {"sliders and sticks fed NaN, infinities and stray values", W, 0, manual_focus_range,
+         {{{RC_FN_EV_SLIDER, NAN}, {RC_FN_MANUAL_FOCUS + 2, NAN}, {RC_FN_PAN, NAN}},
+          {{RC_FN_EV_SLIDER, INFINITY}, {RC_FN_MANUAL_FOCUS + 2, 1e300}},
+          {{RC_FN_EV_SLIDER, -5.0}, {RC_FN_MANUAL_FOCUS + 2, -INFINITY}}},
+         {"Camera set EV 0.0", "Set manual focus 50% (500)", "Camera set EV 3.0",
+          "Set manual focus 100% (1000)", "Camera set EV -3.0", "Set manual focus 0% (0)"},
+         {cam(0x2E, "10"), cam(0x95, "F401"), cam(0x2E, "19"), cam(0x95, "E803"), cam(0x2E, "07"),
+          cam(0x95, "0000")}},
         {"manual focus held waits for the movement mode", W, -1, manual_focus_range,
          {{{RC_FN_MANUAL_FOCUS, 1.0}}, {}},
          {},
