@@ -65,7 +65,10 @@ int parse_options(int argc, char **argv)
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "i:h:p:d:s:ov?", longs, nullptr)) != -1) {
+    // '?' stays out of the option letters: getopt reports "-?" as an unknown
+    // option with optopt '?', which tells it apart from any other unknown
+    // option (a listed '?' leaves optopt unset or stale).
+    while ((c = getopt_long(argc, argv, "i:h:p:d:s:ov", longs, nullptr)) != -1) {
         switch (c) {
         case 'i':
             snprintf(opts.iface, sizeof opts.iface, "%s", optarg);

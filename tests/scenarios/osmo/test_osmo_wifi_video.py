@@ -6,6 +6,8 @@ import os
 import subprocess
 import time
 
+import pytest
+
 from box import fixture, framed_slots, wait_for
 from box import testtool as tool_path
 
@@ -92,3 +94,16 @@ def test_steady_slow_pieces_do_not_end_it(box, tmp_path):
     time.sleep(0.5)
     assert video.running(), video.stderr_text()
     assert "long delta, exiting" not in video.stderr_text()
+
+
+USAGE = ("DJI Osmo video receiver\nUsage:\n-i | --iface=<interface> default wifi0\n"
+         "-h | --host=<osmo_host> default 192.168.1.3\n-p | --port=<osmo_port> default 9000\n"
+         "-d | --dst-host=<destination_host>\n-s | --dst-port=<destination_port>\n"
+         "-o | --stdout send to stdout\n-v | --verbose\n-? | --help - show this help\n")
+
+
+@pytest.mark.parametrize("args", [["-?"], ["--help"], ["-x", "-?"], ["-v?"]])
+def test_help_prints_the_usage_and_ends_with_1(box, args):
+    video = box.start(PROGRAM, *args)
+    assert video.wait(timeout=10) == 1, video.stderr_text()
+    assert USAGE in video.stderr_text()
