@@ -45,16 +45,66 @@ bool camera_command_read(const uint8_t *data, size_t len, CameraCommand *out)
     return camera_command_parse(text, text_len, out);
 }
 
-void run_command_rows(const CommandRow *rows, size_t count, const CameraCommand &c, unsigned camera)
+static bool row_matches(const CommandRow &row, const CameraCommand &c)
+{
+    if (!c.cmd || strcmp(c.cmd, row.cmd) != 0)
+        return false;
+    return !row.param || (c.param && strcmp(c.param, row.param) == 0);
+}
+
+// A row of `own` that names the same words as `row`.
+static bool replaced(const CommandRow &row, const CommandRow *own, size_t own_count)
+{
+    for (size_t i = 0; i < own_count; i++) {
+        const CommandRow &o = own[i];
+        if (strcmp(o.cmd, row.cmd) == 0 &&
+            (o.param && row.param ? strcmp(o.param, row.param) == 0 : o.param == row.param))
+            return true;
+    }
+    return false;
+}
+
+static void run_rows(const CommandRow *rows, size_t count, const CommandRow *own, size_t own_count,
+                     const CameraCommand &c, unsigned camera)
 {
     for (size_t i = 0; i < count; i++) {
         const CommandRow &row = rows[i];
-        if (!(row.cameras & camera) || !c.cmd || strcmp(c.cmd, row.cmd) != 0)
-            continue;
-        if (row.param && (!c.param || strcmp(c.param, row.param) != 0))
-            continue;
-        row.run(c);
+        if ((row.cameras & camera) && row_matches(row, c) && !replaced(row, own, own_count))
+            row.run(c);
     }
+}
+
+void run_command_rows(const CommandRow *rows, size_t count, const CameraCommand &c, unsigned camera)
+{
+    run_rows(rows, count, nullptr, 0, c, camera);
+}
+
+bool camera_command_dispatch(const uint8_t *data, size_t len, const CommandSet &set)
+{
+    const char *text;
+    size_t text_len;
+    if (!camera_command_text(data, len, &text, &text_len))
+        return false;
+    if (set.log == CommandLog::always)
+        fprintf(stderr, "JSON commands from app: %.*s\n", static_cast<int>(text_len), text);
+    CameraCommand c;
+    if (!camera_command_parse(text, text_len, &c))
+        return true;
+    if (set.unread & COMMAND_NAME)
+        c.name = nullptr;
+    if (set.unread & COMMAND_VALUE2)
+        c.value2 = nullptr;
+    if (set.unread & COMMAND_VALUE3)
+        c.value3 = nullptr;
+    if (set.unread & COMMAND_VALUE4)
+        c.value4 = nullptr;
+    if (set.movement_mode && camera_command_set(c, set.movement_mode))
+        return true;
+    if (set.log == CommandLog::after_set)
+        fprintf(stderr, "JSON commands from app: %.*s\n", static_cast<int>(text_len), text);
+    run_rows(set.rows, set.count, set.own, set.own_count, c, set.camera);
+    run_rows(set.own, set.own_count, nullptr, 0, c, EVERY_CAMERA);
+    return true;
 }
 
 static bool is(const char *text, const char *word)

@@ -70,3 +70,35 @@ bool camera_command_set(const CameraCommand &c, std::atomic<int> *movement_mode)
 // ("<w>x<h>@<fps>"); false for any other text.
 bool video_mode_parse(const char *const *modes, size_t count, const char *text, int *width,
                       int *height, int *fps);
+
+// Members of the envelope that a command set may leave unread.
+enum : unsigned {
+    COMMAND_NAME = 1u << 0,
+    COMMAND_VALUE2 = 1u << 1,
+    COMMAND_VALUE3 = 1u << 2,
+    COMMAND_VALUE4 = 1u << 3,
+};
+
+// Where the "JSON commands from app: %s" line goes: never; for every parsed
+// command but "set"; for every CameraCommand, before parsing.
+enum class CommandLog { none, after_set, always };
+
+// How a command set reads a CameraCommand. The rows are the set's table;
+// `own` is a client's table whose rows replace the rows of `rows` that name
+// the same words (and run after them), so one set serves several clients.
+struct CommandSet {
+    const CommandRow *rows;
+    size_t count;
+    unsigned camera;                   // the bit the rows' cameras must hold
+    unsigned unread;                   // COMMAND_* members cleared after parsing
+    CommandLog log;
+    std::atomic<int> *movement_mode;   // null: "set" is an ordinary command
+    const CommandRow *own = nullptr;
+    size_t own_count = 0;
+};
+
+// The dispatch of a DaemonLink record through a command set: the text after
+// `!` is parsed (a record that is not a CameraCommand, or does not parse,
+// does nothing), "set" is taken by camera_command_set, the rest runs through
+// the rows. False when the record was no CameraCommand.
+bool camera_command_dispatch(const uint8_t *data, size_t len, const CommandSet &set);

@@ -129,31 +129,6 @@ const CommandRow rows[] = {
     {"power", nullptr, ACTION, [](const CameraCommand &c) { pocket_cmd_power(c.param); }},
 };
 
-bool row_matches(const CommandRow &row, const CameraCommand &c)
-{
-    return text_is(c.cmd, row.cmd) && (!row.param || text_is(c.param, row.param));
-}
-
-bool replaced_by_client(const CommandRow &row)
-{
-    for (size_t i = 0; i < client_row_count; i++) {
-        const CommandRow &own = client_rows[i];
-        if (strcmp(own.cmd, row.cmd) == 0 &&
-            (own.param && row.param ? strcmp(own.param, row.param) == 0 : own.param == row.param))
-            return true;
-    }
-    return false;
-}
-
-void run_rows(const CameraCommand &c, unsigned model)
-{
-    for (const CommandRow &row : rows) {
-        if ((row.cameras & model) && row_matches(row, c) && !replaced_by_client(row))
-            row.run(c);
-    }
-    run_command_rows(client_rows, client_row_count, c, EVERY_CAMERA);
-}
-
 // Pocket 2: the binary zoom record 05 01 with the new rate as int16 LE.
 bool zoom_record(const uint8_t *data, size_t len)
 {
@@ -162,11 +137,6 @@ bool zoom_record(const uint8_t *data, size_t len)
     if (data[1] == 0x01 && len >= 4)
         zoom_rate = (int16_t)(data[2] | (data[3] << 8));
     return true;
-}
-
-void log_command(const char *text, size_t text_len)
-{
-    fprintf(stderr, "JSON commands from app: %.*s\n", (int)text_len, text);
 }
 
 } // namespace
@@ -192,27 +162,14 @@ void dispatch_app_command(const uint8_t *data, size_t len)
     DjiWifiModel model = dji_wifi_variant().model;
     if (model == DjiWifiModel::pocket2 && zoom_record(data, len))
         return;
-    const char *text;
-    size_t text_len;
-    if (!camera_command_text(data, len, &text, &text_len))
-        return;
-
-    CameraCommand c;
+    CommandSet set{rows, sizeof rows / sizeof rows[0], model_bit(model), 0, CommandLog::after_set,
+                   &movement_mode, client_rows, client_row_count};
     if (model == DjiWifiModel::action) {
-        // The Osmo Action logs every CameraCommand, parsable or not, and
-        // reads only cmd, param and value.
-        log_command(text, text_len);
-        if (!camera_command_parse(text, text_len, &c))
-            return;
-        c.name = c.value2 = c.value3 = c.value4 = nullptr;
-        run_rows(c, ACTION);
-        return;
+        // The Osmo Action logs every CameraCommand, parsable or not, reads
+        // only cmd, param and value, and has no "set".
+        set.unread = COMMAND_NAME | COMMAND_VALUE2 | COMMAND_VALUE3 | COMMAND_VALUE4;
+        set.log = CommandLog::always;
+        set.movement_mode = nullptr;
     }
-
-    if (!camera_command_parse(text, text_len, &c))
-        return;
-    if (camera_command_set(c, &movement_mode))
-        return;
-    log_command(text, text_len);
-    run_rows(c, model_bit(model));
+    camera_command_dispatch(data, len, set);
 }

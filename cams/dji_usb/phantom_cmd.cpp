@@ -159,18 +159,10 @@ double output(const RcSegment *rc, RcFunction fn)
 
 void phantom_dispatch_app_command(const uint8_t *data, size_t len)
 {
-    const char *text;
-    size_t text_len;
-    if (!camera_command_text(data, len, &text, &text_len))
-        return;
-    CameraCommand c;
-    if (!camera_command_parse(text, text_len, &c))
-        return;
-    // The Phantom's envelope has no value3 or value4.
-    c.value3 = c.value4 = nullptr;
-    if (camera_command_set(c, &movement_mode))
-        return;
-    run_command_rows(rows, c, EVERY_CAMERA);
+    // The Phantom's envelope has no value3 or value4; its commands are not
+    // logged.
+    camera_command_dispatch(data, len, {rows, sizeof rows / sizeof rows[0], EVERY_CAMERA,
+                                        COMMAND_VALUE3 | COMMAND_VALUE4, CommandLog::none, &movement_mode});
 }
 
 void phantom_cmd_set_focus_type(const char *type)

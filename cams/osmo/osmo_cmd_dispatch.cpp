@@ -196,18 +196,10 @@ void dispatch_app_command(const uint8_t *data, size_t len)
         control_record(data, len);
         return;
     }
-    const char *text;
-    size_t text_len;
-    if (!camera_command_text(data, len, &text, &text_len))
-        return;
-    CameraCommand c;
-    if (!camera_command_parse(text, text_len, &c))
-        return;
-    c.value4 = nullptr;  // the Osmo set never reads it
-    if (camera_command_set(c, &movement_mode))
-        return;
-    fprintf(stderr, "JSON commands from app: %.*s\n", (int)text_len, text);
-    run_command_rows(rows, c, deliverable() == Deliverable::usb ? USB : WIFI);
+    const unsigned camera = deliverable() == Deliverable::usb ? USB : WIFI;
+    // The Osmo set never reads value4.
+    camera_command_dispatch(data, len, {rows, sizeof rows / sizeof rows[0], camera, COMMAND_VALUE4,
+                                        CommandLog::after_set, &movement_mode});
 }
 
 } // namespace osmo

@@ -181,15 +181,8 @@ void dispatch_app_command(const uint8_t *buffer, uint16_t length, const char *, 
         control_record(buffer, length);
         return;
     }
-    const char *text;
-    size_t text_len;
-    if (!camera_command_text(buffer, length, &text, &text_len))
-        return;
-    fprintf(stderr, "JSON commands from app: %.*s\n", (int)text_len, text);
-    CameraCommand c;
-    if (!camera_command_parse(text, text_len, &c))
-        return;
-    run_command_rows(rows, c, YI);
+    camera_command_dispatch(buffer, length,
+                            {rows, sizeof rows / sizeof rows[0], YI, 0, CommandLog::always, nullptr});
 }
 
 } // namespace yi
