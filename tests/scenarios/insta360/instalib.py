@@ -1,21 +1,14 @@
 """A fake Insta360 EVO on loopback: the InstaMessage link on TCP, the
 camera's keep-alives and requests, and the fixture clip as video messages."""
-import os
-import socket
 import struct
 import threading
 import time
 
 from box import wait_for
+from faketcpcam import OPEN, FakeTcpCamera, start_client as start_tcp_client  # noqa: F401
 
 CLIENT = "cams/insta360-wifi-client"
 CONFIG = "/boot/insta360evo.conf"
-OPEN = []
-
-
-def close_all():
-    while OPEN:
-        OPEN.pop().close()
 
 
 def message(type_, body=b""):
@@ -37,62 +30,31 @@ def write_config(fmt):
         f.write(f"# Insta360 EVO config file\r\n\r\nstream-format={fmt}\r\n")
 
 
-class FakeInsta:
+class FakeInsta(FakeTcpCamera):
     def __init__(self):
-        OPEN.append(self)
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(1)
-        self.port = self.server.getsockname()[1]
-        self.conn = None
         self.received = []  # whole messages from the client
-        self.lock = threading.Lock()
+        self.buf = b""
         self.keepalives = False
-        self.running = True
-        threading.Thread(target=self._run, daemon=True).start()
+        super().__init__()
 
-    def _run(self):
-        self.server.settimeout(30)
-        try:
-            self.conn, _ = self.server.accept()
-        except OSError:
-            return
-        self.conn.settimeout(0.2)
+    def on_connect(self):
         threading.Thread(target=self._beat, daemon=True).start()
-        buf = b""
-        while self.running:
-            try:
-                data = self.conn.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not data:
-                return
-            buf += data
-            while len(buf) >= 4:
-                n = struct.unpack_from("<I", buf)[0]
-                if n < 4 or len(buf) < n:
-                    break
-                with self.lock:
-                    self.received.append(buf[:n])
-                buf = buf[n:]
+
+    def on_bytes(self, data):
+        self.buf += data
+        while len(self.buf) >= 4:
+            n = struct.unpack_from("<I", self.buf)[0]
+            if n < 4 or len(self.buf) < n:
+                break
+            with self.lock:
+                self.received.append(self.buf[:n])
+            self.buf = self.buf[n:]
 
     def _beat(self):
         while self.running:
             if self.keepalives:
                 self.send(KEEPALIVE)
             time.sleep(0.4)
-
-    def wait_connected(self, timeout=15):
-        assert wait_for(lambda: self.conn, timeout), "the client did not connect"
-
-    def send(self, data):
-        try:
-            self.conn.sendall(data)
-        except OSError:
-            pass
 
     def messages(self):
         with self.lock:
@@ -101,14 +63,6 @@ class FakeInsta:
     def wait_message(self, pred, timeout=10):
         return wait_for(lambda: [m for m in self.messages() if pred(m)], timeout)
 
-    def close(self):
-        self.running = False
-        for s in (self.conn, self.server):
-            if s:
-                s.close()
-
 
 def start_client(box, camera, daemon, *extra):
-    os.makedirs("/run/orvanta", exist_ok=True)
-    return box.start(CLIENT, "-h", "127.0.0.1", "-p", str(camera.port),
-                     "-d", "127.0.0.1", "-s", str(daemon.port), *extra)
+    return start_tcp_client(box, CLIENT, camera, daemon.port, *extra)

@@ -1,6 +1,6 @@
 import pytest
 
-from yilib import close_all
+from faketcpcam import close_all
 
 
 @pytest.fixture(autouse=True)

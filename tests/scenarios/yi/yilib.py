@@ -4,30 +4,18 @@ client sends on the same connection, and the camera's RTSP stream served by
 GStreamer's RTSP server at the address the client always pulls it from."""
 import json
 import os
-import socket
 import subprocess
-import threading
 import time
 
 from box import Box, wait_for
 from fakecam import crc8, crc16
+from faketcpcam import OPEN, FakeTcpCamera, start_client as start_tcp_client
 
 CLIENT = "cams/yi-wifi-client"
 LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
 VIDEO_ADDRESS = "192.168.42.1"  # fixed in the client; put on lo inside the sandbox only
 START = {"msg_id": 257, "param": 0, "heartbeat": 1, "token": 0}
 KEEPALIVE_ID = 16777244
-OPEN = []
-
-
-def close_all():
-    while OPEN:
-        p = OPEN.pop()
-        if isinstance(p, subprocess.Popen):
-            p.kill()
-            p.wait()
-        else:
-            p.close()
 
 
 def answer_with_token(token):
@@ -70,48 +58,24 @@ def packet_fields(p):
     return p[4], p[5], p[8], p[9], p[10], int.from_bytes(p[6:8], "little"), p[11:-2]
 
 
-class FakeYi:
+class FakeYi(FakeTcpCamera):
     def __init__(self, answer=answer_with_token(5)):
-        OPEN.append(self)
         self.answer = answer  # request dict -> reply dict, raw bytes or None
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(1)
-        self.port = self.server.getsockname()[1]
-        self.conn = None
         self.first_bytes = b""
         self.items = []  # (monotonic time, JSON dict or DjiPacket bytes)
-        self.lock = threading.Lock()
-        self.running = True
-        threading.Thread(target=self._run, daemon=True).start()
+        self.buf = b""
+        super().__init__()
 
-    def _run(self):
-        self.server.settimeout(30)
-        try:
-            self.conn, _ = self.server.accept()
-        except OSError:
-            return
-        self.conn.settimeout(0.2)
-        buf = b""
-        while self.running:
-            try:
-                data = self.conn.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not data:
-                return
-            if not self.first_bytes:
-                self.first_bytes = data
-            items, buf = split_stream(buf + data)
-            now = time.monotonic()
-            for item in items:
-                with self.lock:
-                    self.items.append((now, item))
-                if isinstance(item, dict):
-                    self._reply(item)
+    def on_bytes(self, data):
+        if not self.first_bytes:
+            self.first_bytes = data
+        items, self.buf = split_stream(self.buf + data)
+        now = time.monotonic()
+        for item in items:
+            with self.lock:
+                self.items.append((now, item))
+            if isinstance(item, dict):
+                self._reply(item)
 
     def _reply(self, msg):
         reply = self.answer(msg) if self.answer else None
@@ -119,13 +83,7 @@ class FakeYi:
             return
         if isinstance(reply, dict):
             reply = json.dumps(reply).encode()
-        try:
-            self.conn.sendall(reply)
-        except OSError:
-            pass
-
-    def wait_connected(self, timeout=15):
-        assert wait_for(lambda: self.conn, timeout), "the client did not connect"
+        self.send(reply)
 
     def requests(self):
         with self.lock:
@@ -146,17 +104,9 @@ class FakeYi:
         if self.conn:
             self.conn.close()
 
-    def close(self):
-        self.running = False
-        for s in (self.conn, self.server):
-            if s:
-                s.close()
-
 
 def start_client(box, camera, daemon_port, *extra):
-    os.makedirs("/run/orvanta", exist_ok=True)
-    return box.start(CLIENT, "-h", "127.0.0.1", "-p", str(camera.port),
-                     "-d", "127.0.0.1", "-s", str(daemon_port), *extra)
+    return start_tcp_client(box, CLIENT, camera, daemon_port, *extra)
 
 
 def start_rtsp_camera(port=554):
