@@ -129,3 +129,26 @@ int parse_usb_client_options(const char *title, ClientOptions *o, int argc, char
 {
     return parse_options("d:s:v?", ClientKind::pocket_wifi, title, o, argc, argv);
 }
+
+int read_client_options(ClientKind kind, ClientOptions *o, int argc, char **argv)
+{
+    if (parse_client_options(kind, o, argc, argv) != 0)
+        return 1;
+    if (o->dst_port == 0) {
+        fprintf(stderr, "Destination host or port not set\n");
+        return 1;
+    }
+    return 0;
+}
+
+int open_daemon_link_logged(const ClientOptions &o, DaemonLinkOpen open)
+{
+    if (o.verbose) {
+        fprintf(stderr, "Using interface %s\n", o.iface);
+        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
+    }
+    int rc = open(o.dst_host, o.dst_port);
+    if (o.verbose)
+        fputs(rc == 0 ? "Done\n" : "Failed\n", stderr);
+    return rc;
+}

@@ -37,6 +37,17 @@ int parse_client_options(ClientKind kind, ClientOptions *options, int argc, char
 // Writes the client's usage text to standard error.
 void print_client_usage(ClientKind kind);
 
+// parse_client_options, then the check every camera client makes of the
+// daemon port ("Destination host or port not set"). 0, or 1: the exit code of
+// a client that must end before starting anything.
+int read_client_options(ClientKind kind, ClientOptions *options, int argc, char **argv);
+
+// Opens the client's DaemonLink with open(dst_host, dst_port) inside the
+// verbose start-up lines "Using interface", "Init connection to main
+// application", then "Failed" or "Done". The result of open.
+using DaemonLinkOpen = int (*)(const char *host, int port);
+int open_daemon_link_logged(const ClientOptions &options, DaemonLinkOpen open);
+
 // The DJI USB clients' command line: only -d, -s, -v and -? (getopt
 // "d:s:v?"), and their usage text under `title`. Same results as
 // parse_client_options.

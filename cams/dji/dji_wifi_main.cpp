@@ -56,12 +56,8 @@ int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
     o.port = 9004;
     snprintf(o.dst_host, sizeof o.dst_host, "127.0.0.1");
     o.dst_port = 5000;
-    if (parse_client_options(v.kind, &o, argc, argv) != 0)
+    if (read_client_options(v.kind, &o, argc, argv) != 0)
         return 1;
-    if (o.dst_port == 0) {
-        fprintf(stderr, "Destination host or port not set\n");
-        return 1;
-    }
     sleep(1);
 
     wifi_link_use_for_commands();

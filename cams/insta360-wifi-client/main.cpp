@@ -11,6 +11,15 @@
 #include "insta_config.h"
 #include "insta_link.h"
 
+namespace {
+
+int open_daemon_link(const char *host, int port)
+{
+    return daemon_link_init(host, port, dispatch_app_command, insta_tick);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -20,29 +29,16 @@ int main(int argc, char **argv)
     report_board();
 
     ClientOptions options = {"wifi0", "192.168.42.1", 6666, "127.0.0.1", 5000, 0};
-    if (parse_client_options(ClientKind::insta360_wifi, &options, argc, argv) != 0)
+    if (read_client_options(ClientKind::insta360_wifi, &options, argc, argv) != 0)
         return 1;
-    if (options.dst_port == 0) {
-        fprintf(stderr, "Destination host or port not set\n");
-        return 1;
-    }
 
     fprintf(stderr, "Loading camera config file... ");
     fprintf(stderr, insta_config_load() == 0 ? "done\n" : "failed\n");
 
-    if (options.verbose) {
-        fprintf(stderr, "Using interface %s\n", options.iface);
-        fprintf(stderr, "Init connection to main application %s:%d\n", options.dst_host, options.dst_port);
-    }
-    if (daemon_link_init(options.dst_host, options.dst_port, dispatch_app_command, insta_tick) != 0) {
-        if (options.verbose)
-            fprintf(stderr, "Failed\n");
+    if (open_daemon_link_logged(options, open_daemon_link) != 0)
         return 1;
-    }
-    if (options.verbose) {
-        fprintf(stderr, "Done\n");
+    if (options.verbose)
         fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", options.host, options.port, options.iface);
-    }
     insta_camera_connect(options.host, options.port, options.verbose);
     if (options.verbose)
         fprintf(stderr, "Done\n");

@@ -16,6 +16,13 @@ namespace {
 
 ObsbotCameraState camera_state;
 
+// The gimbal thread, then the DaemonLink whose commands drive it.
+int obsbot_control_link_init(const char *host, int port)
+{
+    obsbot_gimbal_init();
+    return daemon_link_init(host, port, dispatch_app_command, obsbot_telemetry_tick);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -25,26 +32,12 @@ int main(int argc, char **argv)
     report_board();
 
     ClientOptions options = {"wifi0", "192.168.0.1", OBSBOT_CAMERA_PORT, "127.0.0.1", 5000, 0};
-    if (parse_client_options(ClientKind::obsbot_wifi, &options, argc, argv) != 0)
+    if (read_client_options(ClientKind::obsbot_wifi, &options, argc, argv) != 0)
         return 1;
-    if (options.dst_port == 0) {
-        fprintf(stderr, "Destination host or port not set\n");
-        return 1;
-    }
     memset(&camera_state, 0, sizeof camera_state);
 
-    if (options.verbose) {
-        fprintf(stderr, "Using interface %s\n", options.iface);
-        fprintf(stderr, "Init connection to main application %s:%d\n", options.dst_host, options.dst_port);
-    }
-    obsbot_gimbal_init();
-    if (daemon_link_init(options.dst_host, options.dst_port, dispatch_app_command, obsbot_telemetry_tick) != 0) {
-        if (options.verbose)
-            fprintf(stderr, "Failed\n");
+    if (open_daemon_link_logged(options, obsbot_control_link_init) != 0)
         return 1;
-    }
-    if (options.verbose)
-        fprintf(stderr, "Done\n");
 
     if (obsbot_video_init() != 0)
         return 1;

@@ -63,30 +63,17 @@ int main(int argc, char **argv)
     o.port = 5678;
     snprintf(o.dst_host, sizeof o.dst_host, "127.0.0.1");
     o.dst_port = 5000;
-    if (parse_client_options(ClientKind::osmo_wifi, &o, argc, argv) != 0)
+    if (read_client_options(ClientKind::osmo_wifi, &o, argc, argv) != 0)
         return 1;
-    if (o.dst_port == 0) {
-        fprintf(stderr, "Destination host or port not set\n");
-        return 1;
-    }
     sleep(1);
     osmo::select_deliverable(osmo::Deliverable::wifi);
     osmo::camera_telemetry_reset();
     osmo::command_link_init(camera_send);
 
-    if (o.verbose) {
-        fprintf(stderr, "Using interface %s\n", o.iface);
-        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
-    }
-    if (control_link_init(o.dst_host, o.dst_port) != 0) {
-        if (o.verbose)
-            fprintf(stderr, "Failed\n");
+    if (open_daemon_link_logged(o, control_link_init) != 0)
         return 1;
-    }
-    if (o.verbose) {
-        fprintf(stderr, "Done\n");
+    if (o.verbose)
         fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", o.host, o.port, o.iface);
-    }
     camera_connect(o.host, o.port, o.iface, o.verbose);
     if (o.verbose)
         fprintf(stderr, "Done\n");

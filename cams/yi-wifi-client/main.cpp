@@ -6,6 +6,7 @@
 
 #include "client_options.h"
 #include "file_util.h"
+#include "process_end.h"
 #include "yi_client.h"
 #include "yi_commands.h"
 #include "yi_link.h"
@@ -26,32 +27,20 @@ int main(int argc, char **argv)
     report_board();
 
     ClientOptions options = {"wifi0", "192.168.42.1", 7878, "127.0.0.1", 5000, 0};
-    if (parse_client_options(ClientKind::yi_wifi, &options, argc, argv) != 0)
+    if (read_client_options(ClientKind::yi_wifi, &options, argc, argv) != 0)
         return 1;
-    if (options.dst_port == 0) {
-        fprintf(stderr, "Destination host or port not set\n");
-        return 1;
-    }
     yi_commands_init(camera_send);
 
-    if (options.verbose) {
-        fprintf(stderr, "Using interface %s\n", options.iface);
-        fprintf(stderr, "Init connection to main application %s:%d\n", options.dst_host, options.dst_port);
-    }
-    if (yi_control_link_init(options.dst_host, options.dst_port) != 0) {
-        if (options.verbose)
-            fprintf(stderr, "Failed\n");
+    if (open_daemon_link_logged(options, yi_control_link_init) != 0)
         return 1;
-    }
-    if (options.verbose) {
-        fprintf(stderr, "Done\n");
+    if (options.verbose)
         fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", options.host, options.port, options.iface);
-    }
     connect_yi_camera(options.host, options.port, options.iface, options.verbose);
     if (options.verbose)
         fprintf(stderr, "Done\n");
+    // The session, DaemonLink and gimbal threads run by now.
     if (yi_video_init() != 0)
-        return 1;
+        end_process(1);
     for (;;)
         sleep(1);
 }

@@ -19,7 +19,11 @@ bool build_pipeline(PipeCommand *command)
 int yi_control_link_init(const char *dst_host, int dst_port)
 {
     gimbal_speed_thread_start();
-    return daemon_link_init(dst_host, dst_port, yi::dispatch_app_command, yi_tick);
+    if (daemon_link_init(dst_host, dst_port, yi::dispatch_app_command, yi_tick) == 0)
+        return 0;
+    // A joinable thread left behind would abort the process at its exit.
+    gimbal_speed_thread_stop();
+    return -1;
 }
 
 void yi_tick(uint32_t n)

@@ -13,7 +13,8 @@ constexpr size_t YI_ATTITUDE_RECORD_SIZE = 19;
 
 // Starts the gimbal speed thread, opens the DaemonLink towards
 // dst_host:dst_port with the Yi's command dispatcher and starts its
-// telemetry thread. 0, or -1 when the endpoint cannot be opened.
+// telemetry thread. 0, or -1 when the endpoint cannot be opened (the gimbal
+// thread is stopped again).
 int yi_control_link_init(const char *dst_host, int dst_port);
 
 // The DaemonLink tick n (every 100 ms): the peer test and the

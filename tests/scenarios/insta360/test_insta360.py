@@ -188,3 +188,18 @@ def test_no_camera_ends_with_1(box):
     client = box.start("cams/insta360-wifi-client", "-h", "127.0.0.1", "-p", "1", "-s", str(daemon.port), "-v")
     assert client.wait(timeout=15) == 1
     assert "Camera connection failed\n" in client.stderr_text()
+
+
+@pytest.mark.parametrize("args, lines", [
+    (["-s", "0"], ["Destination host or port not set\n"]),
+    (["-?"], ["Insta360 EVO data receiver\n", "default 192.168.42.1\n", "default 6666\n"]),
+    (["-v", "-d", "localhost", "-s", "5000"],
+     ["Loading camera config file... failed\n", "Init connection to main application localhost:5000\nFailed\n"]),
+])
+def test_start_up_failures_end_with_1(box, args, lines):
+    if os.path.exists(CONFIG):
+        os.remove(CONFIG)
+    client = box.start("cams/insta360-wifi-client", *args)
+    assert client.wait(timeout=20) == 1, client.stderr_text()
+    log = client.stderr_text()
+    assert all(line in log for line in lines), log

@@ -119,14 +119,17 @@ def test_no_camera_ends_the_client_with_1(box):
     assert "Camera connection failed\n" in client.stderr_text()
 
 
-def test_options_and_daemon_port_0(box):
-    client = box.start("cams/yi-wifi-client", "-s", "0")
-    assert client.wait(timeout=20) == 1
-    assert "Destination host or port not set\n" in client.stderr_text()
-    client = box.start("cams/yi-wifi-client", "-?")
-    assert client.wait(timeout=20) == 1
-    usage = client.stderr_text()
-    assert "Xiaomi Yi data receiver" in usage and "192.168.42.1" in usage and "7878" in usage
+@pytest.mark.parametrize("args, lines", [
+    (["-s", "0"], ["Destination host or port not set\n"]),
+    (["-?"], ["Xiaomi Yi data receiver\n", "default 192.168.42.1\n", "default 7878\n"]),
+    # A daemon host the DaemonLink cannot take, after the gimbal thread started.
+    (["-v", "-d", "localhost", "-s", "5000"], ["Init connection to main application localhost:5000\nFailed\n"]),
+])
+def test_start_up_failures_end_with_1(box, args, lines):
+    client = box.start("cams/yi-wifi-client", *args)
+    assert client.wait(timeout=20) == 1, client.stderr_text()
+    log = client.stderr_text()
+    assert all(line in log for line in lines), log
 
 
 def test_video_from_the_rtsp_stream_into_the_ring(box):
