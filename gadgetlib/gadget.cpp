@@ -335,12 +335,38 @@ int gadget_poll_ep0()
     return 0;
 }
 
+namespace {
+
+// Called with the write lock held.
+bool writable()
+{
+    return g.in_ep && !(g.rev->accessory && g.link_up == 0);
+}
+
+} // namespace
+
 ssize_t gadget_write(const uint8_t *bytes, size_t length)
 {
     std::lock_guard<std::mutex> guard(g.write_lock);
-    if (!g.in_ep || (g.rev->accessory && g.link_up == 0))
+    if (!writable())
         return 0;
     return usb_gadget_endpoint_write(g.in_ep, bytes, length, 20);
+}
+
+ssize_t gadget_write_all(const uint8_t *bytes, size_t length)
+{
+    std::lock_guard<std::mutex> guard(g.write_lock);
+    if (!writable())
+        return 0;
+    const size_t piece = usb_gadget_endpoint_max_packet(g.in_ep);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = usb_gadget_endpoint_write(g.in_ep, bytes + done, std::min(piece, length - done), 20);
+        if (n <= 0)
+            return done ? ssize_t(done) : n;
+        done += size_t(n);
+    }
+    return ssize_t(done);
 }
 
 bool gadget_is_connected() { return g.link_up != 0; }

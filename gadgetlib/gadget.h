@@ -50,6 +50,11 @@ int gadget_poll_ep0();
 // At most one packet of the connection's speed; 0 when nothing could be
 // written (no IN endpoint; in the accessory revision also while the link is down).
 ssize_t gadget_write(const uint8_t *bytes, size_t length);
+// gadget_write for a block of any length: packet-sized writes one after the
+// other, with no other writer's bytes between them. A full-speed camera takes
+// 64-byte packets, so a bridge client's 512-byte block must be cut. The bytes
+// written, or what the first write returned when it wrote nothing.
+ssize_t gadget_write_all(const uint8_t *bytes, size_t length);
 bool gadget_is_connected();
 // monotonic_ms() of the last bulk read (or of init; accessory revision also
 // of the endpoints' opening); 0 after gadget_exit.

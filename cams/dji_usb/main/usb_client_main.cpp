@@ -32,9 +32,11 @@ int parse_stream(uint8_t *buffer, uint32_t *fill)
     return usb_stream_parse(usb_client_variant().video, buffer, fill);
 }
 
+// Commands and the bridge client's blocks of up to 512 bytes; cut into the
+// 64-byte packets of a camera that enumerated at full speed.
 int write_to_gadget(const uint8_t *bytes, size_t length)
 {
-    return (int)gadget_write(bytes, length);
+    return (int)gadget_write_all(bytes, length);
 }
 
 // Drives the control endpoint while the link is down and pings the camera

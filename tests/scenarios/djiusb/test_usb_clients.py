@@ -3,6 +3,7 @@ camera, the clip into the ring, telemetry to the daemon, an app command to
 the camera, the bridge program kept running, the camera-silence timeout,
 and a reconnect within it."""
 import json
+import socket
 import subprocess
 import time
 
@@ -12,10 +13,11 @@ from box import datagrams_within, fixture, wait_for
 from box import testtool as tool_path
 from conftest import start_client
 from fakecam import packet_valid
-from fakeusbcam import BRIDGE
+from fakeusbcam import BRIDGE, SPEED_FULL, SPEED_HIGH
 from h264 import read_clip, split_access_units
 
 MODELS = {"pocket2": "DJI Pocket 2", "pocket": "DJI Pocket Osmo", "phantom": "Phantom 4"}
+PING = bytes.fromhex("550d04330201")
 
 
 def daemon_datagrams(sock, seconds):
@@ -113,6 +115,54 @@ def test_a_camera_back_within_5_s_keeps_the_client(box, cameras, daemon_socket):
     assert len(pings) >= 4 and all(packet_valid(p) for p in pings)
     seqs = [p[6] | p[7] << 8 for p in pings]
     assert seqs == sorted(seqs)
+
+
+@pytest.mark.parametrize("model,speed", [("pocket2", SPEED_FULL), ("phantom", SPEED_HIGH)])
+def test_bridge_client_and_the_keep_alive_ping(box, cameras, daemon_socket, long_running_bridge, model, speed):
+    """The Pocket clients ping the camera once a second until a bridge client
+    has sent something, and again once it has gone; the Phantom never pings.
+    The camera's stream reaches the bridge client, and the client's 512-byte
+    block reaches the camera whole, also over a full-speed link."""
+    long_running_bridge(model)
+    client = start_client(box, model, daemon_socket.getsockname()[1])
+    cam = cameras(model)
+    cam.enumerate(speed=speed)
+    cam.start_telemetry()
+    assert client.wait_log("USB connected\n", timeout=10), client.stderr_text()
+    pinging = model != "phantom"
+
+    def pings(since):
+        return [p for p in cam.dji_packets()[since:] if p[:6] == PING]
+
+    if pinging:
+        assert wait_for(lambda: len(pings(0)) >= 2, timeout=10), client.stderr_text()
+    bridge = socket.create_connection(("127.0.0.1", 6000), timeout=10)
+    try:
+        assert client.wait_log("TCP server: Client connected with ip address: 127.0.0.1\n"), client.stderr_text()
+        # Connected but silent: the ping goes on.
+        mark = len(cam.dji_packets())
+        if pinging:
+            assert wait_for(lambda: pings(mark), timeout=5), client.stderr_text()
+        heard = b""
+        while b"\x55\xcc\x49\x57" not in heard:
+            heard += bridge.recv(4096)
+        block = bytes(range(256)) * 2
+        bridge.sendall(block)
+        assert wait_for(lambda: block in b"".join(cam.dji_packets()[mark:]), timeout=5), client.stderr_text()
+        # A ping decided just before the block may still be on its way.
+        time.sleep(2)
+        mark = len(cam.dji_packets())
+        time.sleep(3)
+        assert pings(mark) == []
+    finally:
+        bridge.close()
+    mark = len(cam.dji_packets())
+    if pinging:
+        assert wait_for(lambda: pings(mark), timeout=5), client.stderr_text()
+    else:
+        time.sleep(2)
+        assert pings(0) == []
+    assert client.running(), client.stderr_text()
 
 
 def test_no_camera_ends_the_client_with_2(box, daemon_socket):

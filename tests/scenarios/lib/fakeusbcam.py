@@ -15,7 +15,7 @@ from fakeosmo import (attitude_packet as osmo_attitude, battery_packet as osmo_b
                       ssd_packet as osmo_ssd, status_packet as osmo_status)
 
 OP_CONNECT, OP_DISCONNECT, OP_SUSPEND, OP_CONTROL, OP_BULK_OUT, OP_BULK_IN, OP_STATE, OP_OUT_PENDING = range(1, 9)
-SPEED_HIGH = 3
+SPEED_FULL, SPEED_HIGH = 2, 3
 EP_OUT = 0x02  # camera to box
 EP_IN = 0x86   # box to camera
 
@@ -116,12 +116,12 @@ class FakeUsbCamera:
         self._stop = threading.Event()
         self._telemetry = None
 
-    def enumerate(self, timeout=20):
+    def enumerate(self, timeout=20, speed=SPEED_HIGH):
         if self.ctl is None:
             self.ctl = HostChannel(self.sock)
             self.reader = HostChannel(self.sock)
             threading.Thread(target=self._read_loop, daemon=True).start()
-        assert wait_for(lambda: self.ctl.op(OP_CONNECT, argument=SPEED_HIGH)[0] == 0, timeout), \
+        assert wait_for(lambda: self.ctl.op(OP_CONNECT, argument=speed)[0] == 0, timeout), \
             "the gadget never became ready"
         device = self.control(0x80, 6, 0x0100, 0, 64)
         assert len(device) == 18

@@ -180,6 +180,50 @@ TEST(GadgetLink, UpDownAndBackAtBothSpeeds)
     EXPECT_EQ(count_of(log, "Exit gadget\n"), 1u) << log;
 }
 
+// A block longer than one packet (a bridge client's 512 bytes) reaches the
+// camera whole at either speed, in writes of one packet each.
+TEST(GadgetLink, WholeBlocksInPacketsOfTheLinkSpeed)
+{
+    struct Case {
+        uint32_t speed;
+        size_t block;
+        std::vector<size_t> writes;
+    };
+    const Case cases[] = {
+        {USB_GADGET_FULL_SPEED, 512, {64, 64, 64, 64, 64, 64, 64, 64}},
+        {USB_GADGET_FULL_SPEED, 100, {64, 36}},
+        {USB_GADGET_FULL_SPEED, 64, {64}},
+        {USB_GADGET_HIGH_SPEED, 512, {512}},
+        {USB_GADGET_HIGH_SPEED, 700, {512, 188}},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.speed) + " speed, " + std::to_string(c.block) + " bytes");
+        RunningGadget gadget;
+        ASSERT_EQ(gadget.init_result, 0);
+        enumerate(c.speed);
+        Bytes block = pattern(c.block, 12);
+        EXPECT_EQ(gadget_write_all(block.data(), block.size()), 0);  // no camera data yet
+        push(pattern(10, 13));
+        ASSERT_TRUE(wait_until([] { return gadget_is_connected(); }));
+        take_parsed();
+
+        EXPECT_EQ(gadget_write_all(block.data(), block.size()), ssize_t(block.size()));
+        Bytes at_camera;
+        std::vector<size_t> writes;
+        while (at_camera.size() < block.size()) {
+            Bytes chunk;
+            ASSERT_EQ(fake_host_bulk_in(GADGET_EP_BULK_IN, chunk), 0);
+            writes.push_back(chunk.size());
+            at_camera.insert(at_camera.end(), chunk.begin(), chunk.end());
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(at_camera, block);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "too long message"), 0u) << log;
+}
+
 TEST(GadgetLink, OsmoRevisionWritesBeforeAnyDataAndDropsTheConfigurationQuietly)
 {
     testing::internal::CaptureStderr();
