@@ -22,6 +22,7 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
 PRELOAD = "libumockdev-preload.so.0"
+SLOW_SWITCH_S = 3.5
 
 # usbdevfs ioctl numbers on 64-bit Linux.
 SUBMITURB = 0x8038550A
@@ -160,7 +161,9 @@ class _Node(UMockdev.IoctlBase):
 class FakeAndroid:
     """mode: "phone" (needs switching), "accessory" (already switched),
     "protocol0" (answers protocol 0), "stall" (no accessory support),
-    "none" (the root hub alone)."""
+    "none" (the root hub alone), "slow" (needs switching and comes back as
+    an accessory only after SLOW_SWITCH_S), "gone" (drops off the bus on the
+    switch and never comes back)."""
 
     def __init__(self, mode="phone", protocol=2):
         self.mode = mode
@@ -216,6 +219,10 @@ class FakeAndroid:
         self.nodes["phone"].gone = True
         self.tb.uevent(self.dev, "remove")
         self.tb.remove_device(self.dev)
+        if self.mode == "gone":
+            return
+        if self.mode == "slow":
+            time.sleep(SLOW_SWITCH_S - 0.3)
         self._plug("accessory", 3)
 
     def unplug(self):

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from box import wait_for
-from fakeandroid import ACC_IN, ACC_OUT, AndroidPhone
+from fakeandroid import ACC_IN, ACC_OUT, SLOW_SWITCH_S, AndroidPhone
 
 IDENTITY = [b"DJI\0", b"T600\0", b"description\0", b"0.0.1\0", None, b"0123456789\0"]
 
@@ -132,6 +132,33 @@ def test_no_usable_phone_ends_with_255(box, listener, phones, mode, controls):
     st = phone.state()
     assert phone.controls() == controls
     assert not [e for e in st["events"] if e[0] in ("claim", "in")] and st["out"] == b""
+    assert no_connection(listener)
+
+
+def test_switching_phone_found_on_a_later_attempt(box, listener, phones):
+    """The reopen is tried six times a second apart: a phone back as an
+    accessory after 3.5 s is still found, claimed and bridged."""
+    phone = phones("slow")
+    started = time.monotonic()
+    p = start(box, phone)
+    conn = accept(listener)
+    assert time.monotonic() - started > SLOW_SWITCH_S
+    check_identity(phone.controls(), start_request=True)
+    assert [e[1:] for e in phone.state()["events"] if e[0] == "claim"] == [["accessory", 0]]
+    conn.sendall(b"\x55\xaa")
+    assert wait_for(lambda: phone.state()["out"] == b"\x55\xaa", timeout=10)
+    assert p.running()
+
+
+def test_switching_phone_that_never_returns_ends_with_255(box, listener, phones):
+    phone = phones("gone")
+    started = time.monotonic()
+    p = start(box, phone)
+    assert p.wait(timeout=30) == 255
+    # Six reopen attempts, the last five seconds after the first.
+    assert time.monotonic() - started > 5.0
+    check_identity(phone.controls(), start_request=True)
+    assert not [e for e in phone.state()["events"] if e[0] == "claim"]
     assert no_connection(listener)
 
 
