@@ -235,6 +235,20 @@ TEST(UsbStatus, SendsOnlyWhileTheLinkIsUp)
     EXPECT_EQ(got[2], HISTOGRAM_RECORD_SIZE);
     usb_status_tick(1);
     EXPECT_TRUE(received().empty());
+
+    // A histogram 2.5 s old still goes out; one older than 3 s is dropped on
+    // the next tick, and the text reports it gone.
+    get_camera_telemetry()->histogram_time = telemetry_clock_ms() - 2500;
+    usb_status_tick(2);
+    EXPECT_EQ(received(), (std::vector<size_t>{28u, HISTOGRAM_RECORD_SIZE}));
+    get_camera_telemetry()->histogram_time = telemetry_clock_ms() - 3001;
+    usb_status_tick(10);
+    EXPECT_EQ(get_camera_telemetry()->histogram_time, 0u);
+    char text[2000];
+    ssize_t n = recv(rx, text, sizeof text, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(text, (size_t)n).find(",histogram=0,"), std::string::npos);
+    EXPECT_EQ(received(), std::vector<size_t>{28u});
     usb_link_set_up(false);
     close(rx);
 }
