@@ -16,6 +16,7 @@
 namespace {
 
 CameraTelemetry telemetry;
+std::mutex telemetry_lock;
 bool camstate_opened;
 std::atomic<TelemetryForm> selected_form{TelemetryForm::wifi};
 std::atomic<void (*)(const CameraTelemetry *)> attitude_hook{nullptr};
@@ -27,9 +28,18 @@ enum class Cam { pocket, pocket2, action, phantom };
 static_assert((int)Cam::pocket == (int)DjiWifiModel::pocket && (int)Cam::pocket2 == (int)DjiWifiModel::pocket2 &&
               (int)Cam::action == (int)DjiWifiModel::action);
 
+// What a packet makes the decoder do once the record's lock is released:
+// these calls send commands or write the CamStateSegment.
+struct AfterDecode {
+    bool attitude;
+    CameraTelemetry record;  // the record as the attitude left it
+    bool restore_tracking;
+    float tracking_x, tracking_y;
+};
+
 // Tracking restore: the last box the camera tracked, to start it again after
-// the camera lost it.
-bool was_tracking;
+// the camera lost it. Written by the decoder under the record's lock.
+std::atomic<bool> was_tracking{false};  // also cleared by the stop-tracking command
 uint32_t last_tracking_ms;
 float last_tracking_x, last_tracking_y;
 
@@ -65,19 +75,7 @@ int16_t negate(int16_t v)
     return (int16_t)(-(int32_t)v);
 }
 
-void stamp(uint32_t *field)
-{
-    __atomic_store_n(field, telemetry_clock_ms(), __ATOMIC_RELAXED);
-}
-
-void attitude_stored(CameraTelemetry *t)
-{
-    camstate_write(t->gimbal_pan, t->gimbal_tilt, t->gimbal_roll);
-    if (auto hook = attitude_hook.load())
-        hook(t);
-}
-
-void decode_attitude(CameraTelemetry *t, const uint8_t *p, Cam model)
+void decode_attitude(CameraTelemetry *t, const uint8_t *p, Cam model, AfterDecode &after)
 {
     t->gimbal_pan = i16_at(p, 19);
     int16_t r = i16_at(p, 11);
@@ -96,16 +94,16 @@ void decode_attitude(CameraTelemetry *t, const uint8_t *p, Cam model)
         t->gimbal_limit4 = -98;
     }
     t->gimbal_roll = negate(i16_at(p, 13));
-    attitude_stored(t);
+    after.attitude = true;
 }
 
 // The Phantom sends its tilt as it is and the pan at 15-16.
-void decode_phantom_attitude(CameraTelemetry *t, const uint8_t *p)
+void decode_phantom_attitude(CameraTelemetry *t, const uint8_t *p, AfterDecode &after)
 {
     t->gimbal_pan = i16_at(p, 15);
     t->gimbal_tilt = i16_at(p, 11);
     t->gimbal_roll = negate(i16_at(p, 13));
-    attitude_stored(t);
+    after.attitude = true;
 }
 
 void decode_battery(CameraTelemetry *t, const uint8_t *p)
@@ -222,7 +220,7 @@ void decode_settings(CameraTelemetry *t, const uint8_t *p, Cam model)
 void decode_histogram(CameraTelemetry *t, const uint8_t *p)
 {
     memcpy(t->histogram, p + 11, sizeof t->histogram);
-    stamp(&t->histogram_time);
+    t->histogram_time = telemetry_clock_ms();
 }
 
 void decode_playback(CameraTelemetry *t, const uint8_t *p, size_t len)
@@ -244,36 +242,38 @@ void decode_playback(CameraTelemetry *t, const uint8_t *p, size_t len)
                     sizeof t->playback_position_text);
 }
 
-void decode_tracking(CameraTelemetry *t, const uint8_t *p)
+void decode_tracking(CameraTelemetry *t, const uint8_t *p, AfterDecode &after)
 {
     t->tracking_active = (p[16] && p[17]) ? 1 : 0;
     t->tracking_x = f32_at(p, 18);
     t->tracking_y = f32_at(p, 22);
     t->tracking_w = f32_at(p, 26);
     t->tracking_h = f32_at(p, 30);
-    stamp(&t->tracking_time);
+    t->tracking_time = telemetry_clock_ms();
 
     uint32_t now = telemetry_clock_ms();
     if (t->tracking_active) {
-        __atomic_store_n(&was_tracking, true, __ATOMIC_RELAXED);
+        was_tracking.store(true);
         last_tracking_ms = now;
         last_tracking_x = t->tracking_x;
         last_tracking_y = t->tracking_y;
         return;
     }
-    if (!__atomic_load_n(&was_tracking, __ATOMIC_RELAXED))
+    if (!was_tracking.load())
         return;
     int32_t waited = (int32_t)(now - last_tracking_ms);
     fprintf(stderr, "Waiting restore tracking %d...\n", waited);
     if (waited > 2000) {
         fprintf(stderr, "Restore tracking...\n");
         // One attempt: a box that the camera refuses stays lost.
-        __atomic_store_n(&was_tracking, false, __ATOMIC_RELAXED);
-        restore_tracking.load()(last_tracking_x, last_tracking_y, 0.1f, 0.2f);
+        was_tracking.store(false);
+        after.restore_tracking = true;
+        after.tracking_x = last_tracking_x;
+        after.tracking_y = last_tracking_y;
     }
 }
 
-void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
+void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len, AfterDecode &after)
 {
     // A short packet that passes both CRCs has no id byte; every length
     // the decoders handle is longer.
@@ -289,12 +289,12 @@ void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
         }
         break;
     case 36:
-        decode_tracking(t, p);
+        decode_tracking(t, p, after);
         break;
     case 53:
     case 57:
         if (set == 0x04)
-            decode_attitude(t, p, Cam::pocket);
+            decode_attitude(t, p, Cam::pocket, after);
         else if (set == 0x05)
             decode_battery(t, p);
         break;
@@ -314,7 +314,7 @@ void decode_pocket(CameraTelemetry *t, const uint8_t *p, size_t len)
     }
 }
 
-void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len)
+void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len, AfterDecode &after)
 {
     // A short packet that passes both CRCs has no id byte; every length
     // the decoders handle is longer.
@@ -332,7 +332,7 @@ void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len)
         break;
     case 58:
         if (set == 0x04)
-            decode_attitude(t, p, Cam::pocket2);
+            decode_attitude(t, p, Cam::pocket2, after);
         if (type == 0x00 && set == 0x02)
             decode_focus(t, p, Cam::pocket2);
         break;
@@ -346,7 +346,7 @@ void decode_pocket2(CameraTelemetry *t, const uint8_t *p, size_t len)
     case 17:
     case 36:
     case 77:
-        decode_pocket(t, p, len);
+        decode_pocket(t, p, len, after);
         break;
     }
 }
@@ -371,7 +371,7 @@ void decode_action(CameraTelemetry *t, const uint8_t *p, size_t len)
 }
 
 // The Phantom's packets, by their 8-bit length.
-void decode_phantom(CameraTelemetry *t, const uint8_t *p)
+void decode_phantom(CameraTelemetry *t, const uint8_t *p, AfterDecode &after)
 {
     if (p[1] <= DJI_OFF_ID)
         return;
@@ -379,7 +379,7 @@ void decode_phantom(CameraTelemetry *t, const uint8_t *p)
     switch (p[1]) {
     case 31:
         if (type == 0x00 && set == 0x04 && id == 0x05)
-            decode_phantom_attitude(t, p);
+            decode_phantom_attitude(t, p, after);
         break;
     case 44:
         if (type == 0x00 && set == 0x0D && id == 0x02) {
@@ -430,8 +430,14 @@ CameraTelemetry *get_camera_telemetry()
     return &telemetry;
 }
 
+std::mutex &camera_telemetry_lock()
+{
+    return telemetry_lock;
+}
+
 void camera_telemetry_reset()
 {
+    std::lock_guard<std::mutex> hold(telemetry_lock);
     memset(&telemetry, 0, sizeof telemetry);
 }
 
@@ -457,7 +463,7 @@ void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, 
 
 void telemetry_tracking_restore_cancel()
 {
-    __atomic_store_n(&was_tracking, false, __ATOMIC_RELAXED);
+    was_tracking.store(false);
 }
 
 void format_duration(uint32_t seconds, char *out, size_t size)
@@ -474,6 +480,9 @@ void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t
     if (!dji_telemetry_packet_ok(packet, len, crcs))
         return;
     CameraTelemetry *t = record ? record : &telemetry;
+    AfterDecode after;
+    after.attitude = false;
+    after.restore_tracking = false;
     Cam model;
     switch (form) {
     case TelemetryForm::pocket_usb:
@@ -493,20 +502,32 @@ void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t
         camstate_opened = true;
         camstate_open();
     }
-    switch (model) {
-    case Cam::pocket:
-        decode_pocket(t, packet, len);
-        break;
-    case Cam::pocket2:
-        decode_pocket2(t, packet, len);
-        break;
-    case Cam::action:
-        decode_action(t, packet, len);
-        break;
-    case Cam::phantom:
-        decode_phantom(t, packet);
-        break;
+    {
+        std::lock_guard<std::mutex> hold(telemetry_lock);
+        switch (model) {
+        case Cam::pocket:
+            decode_pocket(t, packet, len, after);
+            break;
+        case Cam::pocket2:
+            decode_pocket2(t, packet, len, after);
+            break;
+        case Cam::action:
+            decode_action(t, packet, len);
+            break;
+        case Cam::phantom:
+            decode_phantom(t, packet, after);
+            break;
+        }
+        if (after.attitude)
+            after.record = *t;
     }
+    if (after.attitude) {
+        camstate_write(after.record.gimbal_pan, after.record.gimbal_tilt, after.record.gimbal_roll);
+        if (auto hook = attitude_hook.load())
+            hook(&after.record);
+    }
+    if (after.restore_tracking)
+        restore_tracking.load()(after.tracking_x, after.tracking_y, 0.1f, 0.2f);
 }
 
 size_t scan_dji_stream(CameraTelemetry *record, const uint8_t *buf, size_t len)

@@ -1,10 +1,13 @@
 // CameraTelemetry: the camera's decoded state in the DJI Pocket family
-// clients, written by the decoder on the camera link's receive thread and read
-// by the status thread, the command handlers and the RC thread without a lock.
+// clients, written by the decoder on the camera link's receive thread under
+// the record's lock; the status thread, the command handlers and the RC
+// thread work on copies (camera_telemetry_snapshot).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "telemetry_lock.h"
 
 struct CameraTelemetry {
     int16_t gimbal_pan;   // tenths of a degree
@@ -121,10 +124,12 @@ void camera_telemetry_select(TelemetryForm form);
 TelemetryForm camera_telemetry_form();
 
 // Called by the decoder after each gimbal attitude it stored (the USB
-// Pocket's gimbal hold); none by default.
+// Pocket's gimbal hold), with a copy of the record and without its lock;
+// none by default.
 void camera_telemetry_on_attitude(void (*fn)(const CameraTelemetry *t));
 
-// The tracking restore's start call; pocket_cmd_start_tracking by default.
+// The tracking restore's start call, made without the record's lock;
+// pocket_cmd_start_tracking by default.
 void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, float h));
 
 // The clock of the record's time stamps (histogram, tracking): monotonic
@@ -132,14 +137,31 @@ void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, 
 // (uint32_t)(telemetry_clock_ms() - stamp).
 uint32_t telemetry_clock_ms();
 
-// The process's record.
+// The process's record. Other threads than the decoder's read it through
+// camera_telemetry_snapshot and change it through camera_telemetry_change;
+// plain access is for start-up and single-threaded tests.
 CameraTelemetry *get_camera_telemetry();
+std::mutex &camera_telemetry_lock();
+
+inline CameraTelemetry camera_telemetry_snapshot()
+{
+    return copy_under(camera_telemetry_lock(), *get_camera_telemetry());
+}
+
+// Runs fn(record) under the record's lock and returns what it returns.
+template <class Fn>
+auto camera_telemetry_change(Fn &&fn)
+{
+    return change_under(camera_telemetry_lock(), *get_camera_telemetry(), fn);
+}
 
 // Zeroes the process's record (start-up).
 void camera_telemetry_reset();
 
 // Decodes one DJI packet of `len` bytes into `record` (the process's record
-// when null). Called by the scanner for every good packet.
+// when null) under the record's lock; the calls a packet triggers (gimbal
+// hold, tracking restore, CamStateSegment) follow once the lock is released.
+// Called by the scanner for every good packet.
 void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t len);
 
 // Scans received camera data and decodes every good packet into `record`

@@ -23,11 +23,11 @@ int dji_bare_transport_send(const uint8_t *bytes, size_t length);
 int dji_send_bare(uint8_t *packet, size_t len);
 
 // Makes dji_send_bare over `transport` the process's command target, with the
-// white-balance fields of the client's telemetry record. Once at start-up,
-// before any thread sends.
+// white-balance fields of the client's telemetry record and its lock. Once at
+// start-up, before any thread sends.
 template <class Telemetry>
-void dji_bare_link_use_for_commands(DjiTransport transport, Telemetry *t)
+void dji_bare_link_use_for_commands(DjiTransport transport, Telemetry *t, std::mutex &lock)
 {
     dji_bare_transport_set(transport);
-    dji_command_target_set({dji_send_bare, t->wb, sizeof t->wb, &t->wb_temp, &t->wb_custom_temp});
+    dji_command_target_set({dji_send_bare, t->wb, sizeof t->wb, &t->wb_temp, &t->wb_custom_temp, &lock});
 }

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
+
 // The DaemonLink command endpoint's data callback: one datagram from the daemon.
 void dispatch_app_command(const uint8_t *data, size_t len);
 
@@ -42,6 +44,7 @@ struct DjiCommandTarget {
     size_t wb_size;
     float *wb_temp;         // the camera's white-balance temperature
     float *wb_custom_temp;  // the last custom temperature set
+    std::mutex *record_lock;  // the telemetry record's lock, guarding the three
 };
 void dji_command_target_set(const DjiCommandTarget &target);
 const DjiCommandTarget &dji_command_target();

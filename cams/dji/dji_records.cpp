@@ -64,7 +64,7 @@ size_t build_telemetry_text(const CameraTelemetry &t, RecordForm form, char (&ou
     w.add("video_std=%s,", t.video_std);
     w.add("antiflicker=%s,", t.antiflicker);
     if (long_list) {
-        w.add("histogram=%d,", __atomic_load_n(&t.histogram_time, __ATOMIC_RELAXED) ? 1 : 0);
+        w.add("histogram=%d,", t.histogram_time ? 1 : 0);
         w.add("pl_state=%s,", t.playback_state);
         w.add("pl_id=%d,", t.playback_id);
         w.add("pl_dur=%s,", t.playback_duration_text);

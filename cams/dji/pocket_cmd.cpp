@@ -293,9 +293,8 @@ void pocket_cmd_record(int start)
 {
     // The RC record switch reaches a camera in photo mode twice: the client's
     // RC thread takes the shot, the daemon's record start must not follow it.
-    const CameraTelemetry *t = get_camera_telemetry();
-    if (start && __atomic_load_n(&t->camera_detected, __ATOMIC_RELAXED) &&
-        __atomic_load_n(&t->camera_mode_code, __ATOMIC_RELAXED) == 0) {
+    const CameraTelemetry t = camera_telemetry_snapshot();
+    if (start && t.camera_detected && t.camera_mode_code == 0) {
         fprintf(stderr, "Record start ignored in photo mode\n");
         return;
     }
@@ -475,9 +474,10 @@ void pocket_cmd_set_wb(const char *mode, const char *temperature)
         fprintf(stderr, "Camera WB temperature %ld out of range\n", t);
         return;
     }
-    float custom = (float)t;
-    if (command_target.wb_custom_temp)
-        __atomic_store(command_target.wb_custom_temp, &custom, __ATOMIC_RELAXED);
+    if (command_target.wb_custom_temp) {
+        std::lock_guard<std::mutex> hold(*command_target.record_lock);
+        *command_target.wb_custom_temp = (float)t;
+    }
     fprintf(stderr, "Camera set WB temperature %s\n", temperature);
     if (t < wb_custom_min)
         return;
@@ -614,8 +614,7 @@ void pocket_cmd_set_sensor_res(const char *mpix)
 
 void pocket_cmd_set_digital_zoom(int zoom)
 {
-    CameraTelemetry *t = get_camera_telemetry();
-    int max = __atomic_load_n(&t->dzoom_max, __ATOMIC_RELAXED);
+    int max = camera_telemetry_snapshot().dzoom_max;
     if (max < 100) {
         fprintf(stderr, "Digital zoom %d not sent: camera maximum not known yet\n", zoom);
         return;
@@ -628,7 +627,7 @@ void pocket_cmd_set_digital_zoom(int zoom)
     PacketBuf p(tpl_digital_zoom);
     p.put_u16(14, (uint16_t)(zoom - 100));
     p.send();
-    __atomic_store_n(&t->dzoom_current, (uint16_t)zoom, __ATOMIC_RELAXED);
+    camera_telemetry_change([zoom](CameraTelemetry &r) { r.dzoom_current = (uint16_t)zoom; });
 }
 
 void pocket_cmd_set_wifi_mode(const char *band)
@@ -649,32 +648,23 @@ void pocket_cmd_power(const char *action)
 
 // Steppers.
 
-// The neighbour of the camera's current text in `list`.
-template <size_t N>
-static const char *stepped(const char (&field)[N], const WordList &list, bool next)
-{
-    char cur[N];
-    read_field(field, cur);
-    return step_word(list, cur, next);
-}
-
 void pocket_cmd_next_image_mode()
 {
     fprintf(stderr, "Camera set next image mode\n");
     pocket_cmd_set_image_mode(
-        stepped(get_camera_telemetry()->image_mode, pocket_model_info().image_mode_steps, true));
+        step_field(camera_telemetry_snapshot().image_mode, pocket_model_info().image_mode_steps, true));
 }
 
 void pocket_cmd_prev_image_mode()
 {
     fprintf(stderr, "Camera set prev image mode\n");
     pocket_cmd_set_image_mode(
-        stepped(get_camera_telemetry()->image_mode, pocket_model_info().image_mode_steps, false));
+        step_field(camera_telemetry_snapshot().image_mode, pocket_model_info().image_mode_steps, false));
 }
 
 static void step_shutter(bool next)
 {
-    const char *value = stepped(get_camera_telemetry()->shutter_set, shutter_steps, next);
+    const char *value = step_field(camera_telemetry_snapshot().shutter_set, shutter_steps, next);
     fprintf(stderr, "new shutter value = %s\n", value);
     pocket_cmd_set_shutter(value);
 }
@@ -694,25 +684,25 @@ void pocket_cmd_prev_shutter()
 void pocket_cmd_next_iso()
 {
     fprintf(stderr, "Camera set next ISO\n");
-    pocket_cmd_set_iso(stepped(get_camera_telemetry()->iso_set, word_list(iso_steps), true));
+    pocket_cmd_set_iso(step_field(camera_telemetry_snapshot().iso_set, word_list(iso_steps), true));
 }
 
 void pocket_cmd_prev_iso()
 {
     fprintf(stderr, "Camera set prev ISO\n");
-    pocket_cmd_set_iso(stepped(get_camera_telemetry()->iso_set, word_list(iso_steps), false));
+    pocket_cmd_set_iso(step_field(camera_telemetry_snapshot().iso_set, word_list(iso_steps), false));
 }
 
 void pocket_cmd_next_ev()
 {
     fprintf(stderr, "Camera set next EV\n");
-    pocket_cmd_set_ev(stepped(get_camera_telemetry()->ev, ev_steps, true));
+    pocket_cmd_set_ev(step_field(camera_telemetry_snapshot().ev, ev_steps, true));
 }
 
 void pocket_cmd_prev_ev()
 {
     fprintf(stderr, "Camera set prev EV\n");
-    pocket_cmd_set_ev(stepped(get_camera_telemetry()->ev, ev_steps, false));
+    pocket_cmd_set_ev(step_field(camera_telemetry_snapshot().ev, ev_steps, false));
 }
 
 // The new mode goes with the custom temperature if one was set, else the
@@ -720,17 +710,20 @@ void pocket_cmd_prev_ev()
 static void step_wb(bool next)
 {
     const DjiCommandTarget &t = command_target;
-    if (!t.wb || !t.wb_size || !t.wb_temp || !t.wb_custom_temp)
+    if (!t.wb || !t.wb_size || !t.wb_temp || !t.wb_custom_temp || !t.record_lock)
         return;
     float custom, camera;
-    __atomic_load(t.wb_custom_temp, &custom, __ATOMIC_RELAXED);
-    __atomic_load(t.wb_temp, &camera, __ATOMIC_RELAXED);
+    char current[64];
+    {
+        std::lock_guard<std::mutex> hold(*t.record_lock);
+        custom = *t.wb_custom_temp;
+        camera = *t.wb_temp;
+        size_t n = t.wb_size < sizeof current ? t.wb_size : sizeof current;
+        memcpy(current, t.wb, n);
+        current[n - 1] = '\0';
+    }
     char temperature[32];
     snprintf(temperature, sizeof temperature, "%1.0f\n", custom != 0.0f ? custom : camera);
-    char current[64];
-    size_t n = t.wb_size < sizeof current ? t.wb_size : sizeof current;
-    memcpy(current, t.wb, n);
-    current[n - 1] = '\0';
     pocket_cmd_set_wb(step_word(pocket_model_info().wb_steps, current, next), temperature);
 }
 
@@ -749,11 +742,11 @@ void pocket_cmd_prev_wb()
 void pocket_cmd_next_color()
 {
     fprintf(stderr, "Camera set next color mode\n");
-    pocket_cmd_set_color(stepped(get_camera_telemetry()->color_mode, word_list(color_steps), true));
+    pocket_cmd_set_color(step_field(camera_telemetry_snapshot().color_mode, word_list(color_steps), true));
 }
 
 void pocket_cmd_prev_color()
 {
     fprintf(stderr, "Camera set prev color mode\n");
-    pocket_cmd_set_color(stepped(get_camera_telemetry()->color_mode, word_list(color_steps), false));
+    pocket_cmd_set_color(step_field(camera_telemetry_snapshot().color_mode, word_list(color_steps), false));
 }

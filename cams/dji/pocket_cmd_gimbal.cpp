@@ -71,7 +71,7 @@ void pocket_cmd_set_gimbal_position(const char *position)
 
 void gimbal_position_in_window(const char *position, int16_t pan_min, int16_t pan_max)
 {
-    int16_t pan = __atomic_load_n(&get_camera_telemetry()->gimbal_pan, __ATOMIC_RELAXED);
+    int16_t pan = camera_telemetry_snapshot().gimbal_pan;
     bool in_window = pan >= pan_min && pan <= pan_max;
     bool next;
     if (text_is(position, "normal")) {
@@ -97,10 +97,10 @@ void pocket_cmd_set_orientation_lock(const char *state)
 {
     if (text_is(state, "lock")) {
         fprintf(stderr, "Gimbal orientation lock\n");
-        __atomic_store_n(&get_camera_telemetry()->orientation_lock, 1, __ATOMIC_RELAXED);
+        camera_telemetry_change([](CameraTelemetry &r) { r.orientation_lock = 1; });
     } else if (text_is(state, "unlock")) {
         fprintf(stderr, "Gimbal orientation unlock\n");
-        __atomic_store_n(&get_camera_telemetry()->orientation_lock, 0, __ATOMIC_RELAXED);
+        camera_telemetry_change([](CameraTelemetry &r) { r.orientation_lock = 0; });
     }
 }
 

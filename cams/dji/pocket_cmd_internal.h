@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "dji_wifi_variant.h"
 #include "pocket_cmd.h"
@@ -100,13 +101,15 @@ extern const WordList shutter_steps;
 extern const WordList ev_steps;
 extern const TextCode *const color_codes_full;
 
-// Copies a telemetry text that the camera thread may be rewriting.
+// The neighbour in `list` of a text field of a telemetry copy, the text cut
+// to its field.
 template <size_t N>
-void read_field(const char (&field)[N], char (&out)[N])
+const char *step_field(const char (&field)[N], const WordList &list, bool next)
 {
-    for (size_t i = 0; i < N; i++)
-        out[i] = __atomic_load_n(&field[i], __ATOMIC_RELAXED);
-    out[N - 1] = '\0';
+    char current[N];
+    memcpy(current, field, N);
+    current[N - 1] = '\0';
+    return step_word(list, current, next);
 }
 
 template <size_t N>

@@ -31,7 +31,6 @@ const RcSettingSteps settings[] = {
 struct RcControlState {
     const PocketRcCalls *calls;
     RcSegment *segment;
-    CameraTelemetry *telemetry;
     int edge[RC_FUNCTIONS];       // sign last acted on, by function
     int zoom_edge[3];             // functions 18 to 20 (Pocket 2)
     RcOutputs o;                  // this cycle's outputs, read once
@@ -46,22 +45,22 @@ bool button(int f)
     return rc_button(&rc.edge[f], rc.o.out[f]);
 }
 
-template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-
 void camera_functions(DjiWifiModel model)
 {
-    CameraTelemetry *t = rc.telemetry;
     const bool pocket = model != DjiWifiModel::action;
 
     if (pocket) {
         if (button(RC_FN_GIMBAL_CENTER))
             pocket_cmd_gimbal_next_position();
-        if (rc.o.raw[RC_FN_ORIENTATION_LOCK] != 0)
-            __atomic_store_n(&t->orientation_lock, uint8_t(rc.o.out[RC_FN_ORIENTATION_LOCK] > 0), __ATOMIC_RELAXED);
+        if (rc.o.raw[RC_FN_ORIENTATION_LOCK] != 0) {
+            const uint8_t lock = rc.o.out[RC_FN_ORIENTATION_LOCK] > 0;
+            camera_telemetry_change([lock](CameraTelemetry &r) { r.orientation_lock = lock; });
+        }
         if (button(RC_FN_ORIENTATION_LOCK_TOGGLE))
-            pocket_cmd_set_orientation_lock(load(&t->orientation_lock) == 1 ? "unlock" : "lock");
+            pocket_cmd_set_orientation_lock(camera_telemetry_snapshot().orientation_lock == 1 ? "unlock" : "lock");
     }
-    const uint8_t mode = load(&t->camera_mode_code);
+    const CameraTelemetry t = camera_telemetry_snapshot();
+    const uint8_t mode = t.camera_mode_code;
     if (button(RC_FN_PHOTO_VIDEO)) {
         if (mode == 1)
             pocket_cmd_set_camera_mode("photo");
@@ -77,18 +76,15 @@ void camera_functions(DjiWifiModel model)
     }
     if (pocket) {
         if (button(RC_FN_FOCUS_MODE)) {
-            char focus[sizeof t->focus_mode];
-            memcpy(focus, t->focus_mode, sizeof focus);
-            focus[sizeof focus - 1] = '\0';
-            if (strcmp(focus, "AFS") == 0)
+            if (strncmp(t.focus_mode, "AFS", sizeof t.focus_mode) == 0)
                 pocket_cmd_set_focus_type("afc");
-            else if (strcmp(focus, "AFC") == 0)
+            else if (strncmp(t.focus_mode, "AFC", sizeof t.focus_mode) == 0)
                 pocket_cmd_set_focus_type("afs");
         }
         if (button(RC_FN_AE_LOCK))
-            pocket_cmd_set_ae_lock(load(&t->ae) == 1 ? "unlock" : "lock");
+            pocket_cmd_set_ae_lock(t.ae == 1 ? "unlock" : "lock");
         if (button(RC_FN_TRACKING)) {
-            if (load(&t->tracking_time) != 0)
+            if (t.tracking_time != 0)
                 rc.calls->stop_tracking();
             else
                 rc.calls->start_tracking(0.5f, 0.5f, 0.1f, 0.17f);
@@ -101,8 +97,7 @@ void camera_functions(DjiWifiModel model)
 
 void digital_zoom_step()
 {
-    CameraTelemetry *t = rc.telemetry;
-    pocket_cmd_set_digital_zoom(int(load(&t->dzoom_current)) + zoom_rate.load());
+    pocket_cmd_set_digital_zoom(int(camera_telemetry_snapshot().dzoom_current) + zoom_rate.load());
 }
 
 void zoom_functions()
@@ -138,22 +133,24 @@ void sticks(DjiWifiModel model, int mode)
         }
         rc.sticks_moving = false;
     }
-    const CameraTelemetry *t = rc.telemetry;
-    bool hold = relative && load(&t->orientation_lock) != 0;
+    const CameraTelemetry t = camera_telemetry_snapshot();
+    bool hold = relative && t.orientation_lock != 0;
     if (model == DjiWifiModel::pocket2)
-        hold = hold && load(&t->gimbal_free) == 0;
+        hold = hold && t.gimbal_free == 0;
     if (hold)
         rc.calls->gimbal_speed_int(1, 1, 1);
 }
 
 void tracking_check()
 {
-    CameraTelemetry *t = rc.telemetry;
-    uint32_t since = load(&t->tracking_time);
-    if (since != 0 && uint32_t(telemetry_clock_ms() - since) > TRACKING_TIMEOUT_MS) {
-        __atomic_store_n(&t->tracking_time, 0u, __ATOMIC_RELAXED);
+    const bool lost = camera_telemetry_change([](CameraTelemetry &r) {
+        if (r.tracking_time == 0 || uint32_t(telemetry_clock_ms() - r.tracking_time) <= TRACKING_TIMEOUT_MS)
+            return false;
+        r.tracking_time = 0;
+        return true;
+    });
+    if (lost)
         fprintf(stderr, "Tracking lost\n");
-    }
 }
 
 void rc_control_thread()
@@ -194,7 +191,7 @@ void rc_control_thread()
 // Camera data has started once the decoder has read a status report.
 bool wifi_camera_ready()
 {
-    return load(&get_camera_telemetry()->camera_detected) != 0;
+    return camera_telemetry_snapshot().camera_detected != 0;
 }
 
 const PocketRcCalls wifi_calls = {wifi_camera_ready,        pocket_cmd_gimbal_speed,
@@ -211,7 +208,6 @@ int rc_control_init()
 int rc_control_start(const PocketRcCalls &calls)
 {
     rc.calls = &calls;
-    rc.telemetry = get_camera_telemetry();
     rc.segment = rc_segment_open();
     if (!rc.segment)
         rc.segment = rc_segment_open();

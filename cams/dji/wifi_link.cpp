@@ -165,7 +165,8 @@ int dji_send_packet(uint8_t *packet, size_t len)
 void wifi_link_use_for_commands()
 {
     CameraTelemetry *t = get_camera_telemetry();
-    dji_command_target_set({dji_send_packet, t->wb, sizeof t->wb, &t->wb_temp, &t->wb_custom_temp});
+    dji_command_target_set(
+        {dji_send_packet, t->wb, sizeof t->wb, &t->wb_temp, &t->wb_custom_temp, &camera_telemetry_lock()});
 }
 
 void send_keepalive()

@@ -184,7 +184,7 @@ void phantom_cmd_set_focus_type(const char *type)
 
 void phantom_cmd_set_manual_focus(int percent)
 {
-    uint16_t range = __atomic_load_n(&get_camera_telemetry()->focus_range, __ATOMIC_RELAXED);
+    uint16_t range = camera_telemetry_snapshot().focus_range;
     double position = range * (double)percent * 0.01;
     // Outside 0..65535 the camera's range is not meant; clamp before converting.
     unsigned value = position <= 0 ? 0 : position >= 65535 ? 65535 : (unsigned)position;
@@ -259,7 +259,7 @@ void phantom_rc_step(double pan, double tilt, double roll, bool *moving)
         }
         *moving = false;
     }
-    if (relative && __atomic_load_n(&get_camera_telemetry()->orientation_lock, __ATOMIC_RELAXED))
+    if (relative && camera_telemetry_snapshot().orientation_lock)
         usbcam_cmd_gimbal_speed_int(1, 1, 1);
 }
 

@@ -58,7 +58,7 @@ void usb_client_select(UsbModel model)
 
 void usb_command_link_init(DjiTransport camera_send)
 {
-    dji_bare_link_use_for_commands(camera_send, get_camera_telemetry());
+    dji_bare_link_use_for_commands(camera_send, get_camera_telemetry(), camera_telemetry_lock());
 }
 
 void relay_to_camera(const uint8_t *bytes, uint16_t length)

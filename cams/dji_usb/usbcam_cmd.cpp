@@ -108,7 +108,7 @@ void usbcam_hold_check(const CameraTelemetry *t)
     if (!hold.active.load())
         return;
     int first = hold.first.load();
-    int pan = __atomic_load_n(&t->gimbal_pan, __ATOMIC_RELAXED);
+    int pan = t->gimbal_pan;
     if (abs(pan - first) > 1)
         usbcam_cmd_gimbal_hold_send(first, hold.second.load(), hold.third.load());
 }

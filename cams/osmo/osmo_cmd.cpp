@@ -22,9 +22,9 @@ std::atomic<uint16_t> last_focus_position{0};
 const TextCode osmo_image_modes[] = {
     {"auto", 1}, {"shutter", 2}, {"aperture", 3}, {"manual", 4}, {nullptr, 0}};
 
-osmo::CameraTelemetry *record()
+void set_infinity_focus(uint8_t value)
 {
-    return osmo::get_camera_telemetry();
+    osmo::camera_telemetry_change([value](osmo::CameraTelemetry &r) { r.infinity_focus = value; });
 }
 
 void send_focus_position(uint16_t position)
@@ -60,7 +60,7 @@ namespace osmo {
 
 void command_link_init(DjiTransport camera_send)
 {
-    dji_bare_link_use_for_commands(camera_send, get_camera_telemetry());
+    dji_bare_link_use_for_commands(camera_send, get_camera_telemetry(), camera_telemetry_lock());
 }
 
 void set_focus_limits(int mf_min, int mf_max)
@@ -92,9 +92,8 @@ void osmo_cmd_record(int start)
 {
     // The RC record switch reaches a camera in photo mode twice: the RC
     // thread takes the shot, the daemon's record start must not follow it.
-    const osmo::CameraTelemetry *t = record();
-    if (start && __atomic_load_n(&t->camera_detected, __ATOMIC_RELAXED) &&
-        __atomic_load_n(&t->camera_mode_code, __ATOMIC_RELAXED) == 0) {
+    const osmo::CameraTelemetry t = osmo::camera_telemetry_snapshot();
+    if (start && t.camera_detected && t.camera_mode_code == 0) {
         fprintf(stderr, "Record start ignored in photo mode\n");
         return;
     }
@@ -127,14 +126,13 @@ void osmo_cmd_set_focus_type(const char *type)
     if (!type)
         return;
     fprintf(stderr, "Camera set focus type %s\n", type);
-    osmo::CameraTelemetry *t = record();
     if (text_is(type, "mf")) {
         send_byte(tpl_focus_type, 0x00);
-        __atomic_store_n(&t->infinity_focus, 0, __ATOMIC_RELAXED);
+        set_infinity_focus(0);
     } else if (text_is(type, "af")) {
         send_byte(tpl_focus_type, 0x01);
         send_byte(tpl_osmo_af_mode, 0x00);
-        __atomic_store_n(&t->infinity_focus, 0, __ATOMIC_RELAXED);
+        set_infinity_focus(0);
     } else if (text_is(type, "inf")) {
         send_byte(tpl_focus_type, 0x01);
         send_byte(tpl_osmo_af_mode, 0x01);
@@ -142,7 +140,7 @@ void osmo_cmd_set_focus_type(const char *type)
         usleep(20 * 1000);
         send_focus_position(0);
         usleep(20 * 1000);
-        __atomic_store_n(&t->infinity_focus, 1, __ATOMIC_RELAXED);
+        set_infinity_focus(1);
     }
 }
 
@@ -153,11 +151,11 @@ void osmo_cmd_set_focus_point(float x, float y)
 
 void osmo_cmd_set_manual_focus(int percent)
 {
-    osmo::CameraTelemetry *t = record();
-    if (__atomic_load_n(&t->focus_mode, __ATOMIC_RELAXED) != 0)
+    const osmo::CameraTelemetry t = osmo::camera_telemetry_snapshot();
+    if (t.focus_mode != 0)
         return;
     int p = clamp_percent(percent);
-    float range = __atomic_load_n(&t->focus_range, __ATOMIC_RELAXED);
+    float range = t.focus_range;
     uint16_t position = focus_position(range * (p * 0.01f));
     fprintf(stderr, "Set manual focus %d%% (%d)\n", p, position);
     send_focus_position(position);
@@ -165,15 +163,15 @@ void osmo_cmd_set_manual_focus(int percent)
 
 void osmo_cmd_set_manual_focus_limited(int percent)
 {
-    osmo::CameraTelemetry *t = record();
-    if (__atomic_load_n(&t->focus_mode, __ATOMIC_RELAXED) != 0)
+    const osmo::CameraTelemetry t = osmo::camera_telemetry_snapshot();
+    if (t.focus_mode != 0)
         return;
     int p = clamp_percent(percent);
     int lo, hi;
     osmo::focus_limits(&lo, &hi);
     if (lo || hi)
         p = clamp_percent((long)(lo + ((double)hi - lo) * (p * 0.01)));
-    float range = __atomic_load_n(&t->focus_range, __ATOMIC_RELAXED);
+    float range = t.focus_range;
     uint16_t position = focus_position(range * 0.01f * p);
     if (last_focus_position.exchange(position) == position)
         return;
@@ -186,7 +184,7 @@ void osmo_cmd_set_focus_assist(const char *which, int value)
     // Only the low byte goes out; the shift is done unsigned, since the
     // app's number may be negative or near INT_MAX.
     const unsigned v = (unsigned)value;
-    uint8_t flags = __atomic_load_n(&record()->focus_assist, __ATOMIC_RELAXED);
+    uint8_t flags = osmo::camera_telemetry_snapshot().focus_assist;
     if (text_is(which, "afa"))
         send_byte(tpl_osmo_focus_assist, (uint8_t)((v << 1) | (flags & 1u)));
     else if (text_is(which, "mfa"))
@@ -219,7 +217,7 @@ void osmo_cmd_set_digital_zoom(int zoom)
     p.put_u8(14, (uint8_t)zoom);
     p.put_u8(15, 0x00);
     p.send();
-    __atomic_store_n(&record()->digital_zoom, (int16_t)zoom, __ATOMIC_RELAXED);
+    osmo::camera_telemetry_change([zoom](osmo::CameraTelemetry &r) { r.digital_zoom = (int16_t)zoom; });
 }
 
 void osmo_cmd_set_optical_zoom(int16_t direction)

@@ -17,19 +17,11 @@ const char *const isos[] = {"0", "100", "200", "400", "800", "1600", "3200", "64
 const char *const colors[] = {"none",  "d-log", "d-cinelike", "art",       "black white", "vivid",
                               "beach", "dream", "classic",    "nostalgia", "portrait"};
 
-template <size_t N>
-const char *stepped(const char (&field)[N], const WordList &list, bool next)
-{
-    char current[N];
-    read_field(field, current);
-    return step_word(list, current, next);
-}
-
 void step_image_mode(bool next)
 {
-    osmo::CameraTelemetry *t = osmo::get_camera_telemetry();
+    const osmo::CameraTelemetry t = osmo::camera_telemetry_snapshot();
     WordList list;
-    switch (__atomic_load_n(&t->model_code, __ATOMIC_RELAXED)) {
+    switch (t.model_code) {
     case 0:
     case 11:
         list = word_list(image_modes_three);
@@ -41,7 +33,7 @@ void step_image_mode(bool next)
     default:
         return;
     }
-    osmo_cmd_set_image_mode(stepped(t->image_mode, list, next));
+    osmo_cmd_set_image_mode(step_field(t.image_mode, list, next));
 }
 
 } // namespace
@@ -61,59 +53,59 @@ void osmo_cmd_prev_image_mode()
 void osmo_cmd_next_shutter()
 {
     fprintf(stderr, "Camera set next shutter value\n");
-    pocket_cmd_set_shutter(stepped(osmo::get_camera_telemetry()->shutter_set, shutter_steps, true));
+    pocket_cmd_set_shutter(step_field(osmo::camera_telemetry_snapshot().shutter_set, shutter_steps, true));
 }
 
 void osmo_cmd_prev_shutter()
 {
     fprintf(stderr, "Camera set prev shutter value\n");
-    pocket_cmd_set_shutter(stepped(osmo::get_camera_telemetry()->shutter_set, shutter_steps, false));
+    pocket_cmd_set_shutter(step_field(osmo::camera_telemetry_snapshot().shutter_set, shutter_steps, false));
 }
 
 void osmo_cmd_next_aperture()
 {
     fprintf(stderr, "Camera set next aperture value\n");
-    pocket_cmd_set_aperture(stepped(osmo::get_camera_telemetry()->aperture, word_list(apertures), true));
+    pocket_cmd_set_aperture(step_field(osmo::camera_telemetry_snapshot().aperture, word_list(apertures), true));
 }
 
 void osmo_cmd_prev_aperture()
 {
     fprintf(stderr, "Camera set prev aperture value\n");
-    pocket_cmd_set_aperture(stepped(osmo::get_camera_telemetry()->aperture, word_list(apertures), false));
+    pocket_cmd_set_aperture(step_field(osmo::camera_telemetry_snapshot().aperture, word_list(apertures), false));
 }
 
 void osmo_cmd_next_iso()
 {
     fprintf(stderr, "Camera set next ISO\n");
-    pocket_cmd_set_iso(stepped(osmo::get_camera_telemetry()->iso_set, word_list(isos), true));
+    pocket_cmd_set_iso(step_field(osmo::camera_telemetry_snapshot().iso_set, word_list(isos), true));
 }
 
 void osmo_cmd_prev_iso()
 {
     fprintf(stderr, "Camera set prev ISO\n");
-    pocket_cmd_set_iso(stepped(osmo::get_camera_telemetry()->iso_set, word_list(isos), false));
+    pocket_cmd_set_iso(step_field(osmo::camera_telemetry_snapshot().iso_set, word_list(isos), false));
 }
 
 void osmo_cmd_next_ev()
 {
     fprintf(stderr, "Camera set next EV\n");
-    osmo_cmd_set_ev(stepped(osmo::get_camera_telemetry()->ev, ev_steps, true));
+    osmo_cmd_set_ev(step_field(osmo::camera_telemetry_snapshot().ev, ev_steps, true));
 }
 
 void osmo_cmd_prev_ev()
 {
     fprintf(stderr, "Camera set prev EV\n");
-    osmo_cmd_set_ev(stepped(osmo::get_camera_telemetry()->ev, ev_steps, false));
+    osmo_cmd_set_ev(step_field(osmo::camera_telemetry_snapshot().ev, ev_steps, false));
 }
 
 void osmo_cmd_next_color()
 {
     fprintf(stderr, "Camera set next color mode\n");
-    osmo_cmd_set_color(stepped(osmo::get_camera_telemetry()->color_mode, word_list(colors), true));
+    osmo_cmd_set_color(step_field(osmo::camera_telemetry_snapshot().color_mode, word_list(colors), true));
 }
 
 void osmo_cmd_prev_color()
 {
     fprintf(stderr, "Camera set prev color mode\n");
-    osmo_cmd_set_color(stepped(osmo::get_camera_telemetry()->color_mode, word_list(colors), false));
+    osmo_cmd_set_color(step_field(osmo::camera_telemetry_snapshot().color_mode, word_list(colors), false));
 }

@@ -45,7 +45,6 @@ constexpr uint8_t MODEL_X5 = 1, MODEL_X5R = 5, MODEL_Z3 = 11;
 
 struct RcControlState {
     RcSegment *segment;
-    osmo::CameraTelemetry *telemetry;
     int (*telemetry_active)();
     int edge[RC_FUNCTIONS];  // sign last acted on, by function
     RcOutputs o;             // this cycle's outputs
@@ -63,11 +62,6 @@ const RcForm &form()
     return osmo::deliverable() == osmo::Deliverable::usb ? usb_form : wifi_form;
 }
 
-template <typename T> T load(const T *p)
-{
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-
 bool button(int f)
 {
     return rc_button(&rc.edge[f], rc.o.out[f]);
@@ -80,23 +74,20 @@ bool level(int f, int *n)
 
 void toggle_orientation_lock()
 {
-    osmo_cmd_set_orientation_lock(load(&rc.telemetry->orientation_lock) == 1 ? "unlock" : "lock");
+    osmo_cmd_set_orientation_lock(osmo::camera_telemetry_snapshot().orientation_lock == 1 ? "unlock" : "lock");
 }
 
 void focus_button()
 {
-    const osmo::CameraTelemetry *t = rc.telemetry;
-    const uint8_t model = load(&t->model_code);
+    const osmo::CameraTelemetry t = osmo::camera_telemetry_snapshot();
+    const uint8_t model = t.model_code;
     if (model == MODEL_X5 || model == MODEL_X5R) {
-        char text[sizeof t->focus_mode_text];
-        memcpy(text, t->focus_mode_text, sizeof text);
-        text[sizeof text - 1] = '\0';
-        if (strcmp(text, "MF") == 0)
+        if (strncmp(t.focus_mode_text, "MF", sizeof t.focus_mode_text) == 0)
             osmo_cmd_set_focus_type("af");
-        else if (strcmp(text, "AF") == 0)
+        else if (strncmp(t.focus_mode_text, "AF", sizeof t.focus_mode_text) == 0)
             osmo_cmd_set_focus_type("mf");
     } else if (model == MODEL_Z3) {
-        const uint8_t infinity = load(&t->infinity_focus);
+        const uint8_t infinity = t.infinity_focus;
         if (infinity == 1)
             osmo_cmd_set_focus_type("af");
         else if (infinity == 0)
@@ -106,7 +97,6 @@ void focus_button()
 
 void camera_functions()
 {
-    osmo::CameraTelemetry *t = rc.telemetry;
     if (button(RC_FN_GIMBAL_CENTER)) {
         osmo_cmd_set_gimbal_position("selfie");
         osmo_cmd_set_gimbal_position("normal");
@@ -117,7 +107,8 @@ void camera_functions()
     if (button(RC_FN_ORIENTATION_LOCK_TOGGLE))
         toggle_orientation_lock();
 
-    const uint8_t mode = load(&t->camera_mode_code);
+    const osmo::CameraTelemetry t = osmo::camera_telemetry_snapshot();
+    const uint8_t mode = t.camera_mode_code;
     if (button(RC_FN_PHOTO_VIDEO)) {
         if (mode == 1)
             osmo_cmd_set_camera_mode("photo");
@@ -134,7 +125,7 @@ void camera_functions()
     if (button(RC_FN_FOCUS_MODE))
         focus_button();
     if (button(RC_FN_AE_LOCK)) {
-        const uint8_t ae = load(&t->ae);
+        const uint8_t ae = t.ae;
         if (ae == 1)
             osmo_cmd_set_ae_lock("unlock");
         else if (ae == 0)
@@ -147,7 +138,7 @@ void camera_functions()
 
 void digital_zoom_step()
 {
-    osmo_cmd_set_digital_zoom(load(&rc.telemetry->digital_zoom) + zoom_rate.load());
+    osmo_cmd_set_digital_zoom(osmo::camera_telemetry_snapshot().digital_zoom + zoom_rate.load());
 }
 
 void zoom_functions()
@@ -237,7 +228,6 @@ namespace osmo {
 void rc_control_reset(int (*telemetry_active)())
 {
     rc = RcControlState{};
-    rc.telemetry = get_camera_telemetry();
     rc.telemetry_active = telemetry_active;
 }
 

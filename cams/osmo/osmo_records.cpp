@@ -15,22 +15,12 @@ namespace osmo {
 
 namespace {
 
-constexpr uint32_t HISTOGRAM_SHOWN_MS = 3000;
-
 StatusLink status_link;
 
 
 int send_record(const void *bytes, size_t length)
 {
     return status_link.send ? status_link.send(bytes, length) : -1;
-}
-
-void expire_histogram(CameraTelemetry *t)
-{
-    uint32_t at = __atomic_load_n(&t->histogram_time, __ATOMIC_RELAXED);
-    if (at && telemetry_clock_ms() - at > HISTOGRAM_SHOWN_MS)  // a newer block keeps its stamp
-        __atomic_compare_exchange_n(&t->histogram_time, &at, 0u, false, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED);
 }
 
 void status_sender_thread()
@@ -100,26 +90,28 @@ size_t build_histogram_record(const CameraTelemetry &t, uint8_t (&out)[HISTOGRAM
 void format_telemetry_text(const CameraTelemetry *record)
 {
     char text[TELEMETRY_TEXT_SIZE];
-    size_t len = build_telemetry_text(record ? *record : *get_camera_telemetry(), text);
+    size_t len = build_telemetry_text(record ? *record : camera_telemetry_snapshot(), text);
     send_record(text, len);
 }
 
 void status_tick(uint32_t n)
 {
-    CameraTelemetry *t = get_camera_telemetry();
-    expire_histogram(t);
+    const CameraTelemetry t = camera_telemetry_change([](CameraTelemetry &r) {
+        expire_histogram(r, telemetry_clock_ms());
+        return r;
+    });
     if (n % 10 == 0 && status_link.check_timeout)
         status_link.check_timeout();
     if (!status_link.is_telemetry_active || !status_link.is_telemetry_active())
         return;
     if (n % 10 == 0)
-        format_telemetry_text(t);
+        format_telemetry_text(&t);
     if (n % 2 == 0) {
         uint8_t status[STATUS_RECORD_SIZE];
-        send_record(status, build_status_record(*t, status));
-        if (__atomic_load_n(&t->histogram_time, __ATOMIC_RELAXED)) {
+        send_record(status, build_status_record(t, status));
+        if (t.histogram_time) {
             uint8_t histogram[HISTOGRAM_RECORD_SIZE];
-            send_record(histogram, build_histogram_record(*t, histogram));
+            send_record(histogram, build_histogram_record(t, histogram));
         }
     }
 }

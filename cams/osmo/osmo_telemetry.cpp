@@ -13,7 +13,15 @@ namespace osmo {
 namespace {
 
 CameraTelemetry telemetry;
+std::mutex telemetry_lock;
 Deliverable selected = Deliverable::wifi;
+
+// The commands a packet asks for, sent once the record's lock is released.
+struct AfterDecode {
+    bool restart;
+    bool gimbal_error_line;
+    bool stop_shooting;
+};
 
 const CodeText models[] = {
     {0, "DJI Osmo (X3)"}, {1, "DJI Osmo Pro (X5)"}, {5, "DJI Osmo RAW (X5R)"}, {11, "DJI Osmo+ (Z3)"}};
@@ -35,7 +43,7 @@ void decode_standby(CameraTelemetry *t, const uint8_t *p)
 
 // A gimbal fault makes the camera restart once when it appears; packets that
 // keep reporting the same fault do not restart it again and again.
-void decode_gimbal_state(CameraTelemetry *t, const uint8_t *p)
+void decode_gimbal_state(CameraTelemetry *t, const uint8_t *p, AfterDecode &after)
 {
     if (p[8] == 0) {
         uint8_t s = p[12];
@@ -44,12 +52,11 @@ void decode_gimbal_state(CameraTelemetry *t, const uint8_t *p)
         } else if (s == 0x84 || (s & 1)) {
             if (!t->gimbal_error) {
                 t->gimbal_error = 1;
-                osmo_cmd_power("restart");
+                after.restart = true;
             }
         }
     }
-    if (t->gimbal_error)
-        fprintf(stderr, "gimbal error\n");
+    after.gimbal_error_line = t->gimbal_error;
 }
 
 void decode_ssd(CameraTelemetry *t, const uint8_t *p)
@@ -72,7 +79,7 @@ void decode_attitude(CameraTelemetry *t, const uint8_t *p)
     t->orientation_lock = p[17] == 0 ? 1 : 0;
 }
 
-void decode_status(CameraTelemetry *t, const uint8_t *p)
+void decode_status(CameraTelemetry *t, const uint8_t *p, AfterDecode &after)
 {
     t->status_a = p[11];
     t->sd_space = u32_at(p, 20);
@@ -90,7 +97,7 @@ void decode_status(CameraTelemetry *t, const uint8_t *p)
     t->status_b = p[42];
     t->status_c = p[13];
     if ((t->status_c & 0x08) && !(t->status_b & 0x01) && !(t->status_a & 0x20))
-        osmo_cmd_stop_shooting();
+        after.stop_shooting = true;
 }
 
 void decode_battery(CameraTelemetry *t, const uint8_t *p)
@@ -118,7 +125,7 @@ void decode_focus(CameraTelemetry *t, const uint8_t *p)
 void decode_histogram(CameraTelemetry *t, const uint8_t *p)
 {
     memcpy(t->histogram, p + 11, sizeof t->histogram);
-    __atomic_store_n(&t->histogram_time, telemetry_clock_ms(), __ATOMIC_RELAXED);
+    t->histogram_time = telemetry_clock_ms();
 }
 
 void decode_settings(CameraTelemetry *t, const uint8_t *p, size_t len)
@@ -155,8 +162,14 @@ CameraTelemetry *get_camera_telemetry()
     return &telemetry;
 }
 
+std::mutex &camera_telemetry_lock()
+{
+    return telemetry_lock;
+}
+
 void camera_telemetry_reset()
 {
+    std::lock_guard<std::mutex> hold(telemetry_lock);
     memset(&telemetry, 0, sizeof telemetry);
 }
 
@@ -165,12 +178,14 @@ void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t
     if (!dji_telemetry_packet_ok(packet, length))
         return;
     CameraTelemetry *t = record ? record : &telemetry;
+    AfterDecode after{};
+    std::unique_lock<std::mutex> hold(telemetry_lock);
     switch (length) {
     case 15:
         decode_standby(t, packet);
         break;
     case 18:
-        decode_gimbal_state(t, packet);
+        decode_gimbal_state(t, packet, after);
         break;
     case 22:
         decode_ssd(t, packet);
@@ -180,7 +195,7 @@ void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t
         break;
     case 49:
     case 50:
-        decode_status(t, packet);
+        decode_status(t, packet, after);
         break;
     case 52:
         decode_battery(t, packet);
@@ -197,6 +212,13 @@ void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t
         decode_settings(t, packet, length);
         break;
     }
+    hold.unlock();
+    if (after.restart)
+        osmo_cmd_power("restart");
+    if (after.gimbal_error_line)
+        fprintf(stderr, "gimbal error\n");
+    if (after.stop_shooting)
+        osmo_cmd_stop_shooting();
 }
 
 size_t scan_dji_stream(CameraTelemetry *record, const uint8_t *buf, size_t len)

@@ -1,7 +1,7 @@
 // CameraTelemetry of the DJI Osmo family (Osmo, Osmo+, Osmo Pro, Osmo RAW)
-// and its decoder. The camera thread writes the record; the status sender,
-// the RC thread and the command handlers read it without a lock, so a record
-// may mix fields of two successive packets.
+// and its decoder. The camera thread writes the record under the record's
+// lock; the status sender, the RC thread and the command handlers work on
+// copies (camera_telemetry_snapshot), so each sees whole packets.
 //
 // The Osmo names live in namespace osmo: the Pocket family has records and
 // entry points of the same names (camera_telemetry.h, dji_commands.h).
@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "telemetry_lock.h"
 
 namespace osmo {
 
@@ -108,12 +110,29 @@ struct CameraTelemetry {
 void select_deliverable(Deliverable d);
 Deliverable deliverable();
 
+// The process's record. Other threads than the decoder's read it through
+// camera_telemetry_snapshot and change it through camera_telemetry_change;
+// plain access is for start-up and single-threaded tests.
 CameraTelemetry *get_camera_telemetry();
+std::mutex &camera_telemetry_lock();
 void camera_telemetry_reset();
+
+inline CameraTelemetry camera_telemetry_snapshot()
+{
+    return copy_under(camera_telemetry_lock(), *get_camera_telemetry());
+}
+
+// Runs fn(record) under the record's lock and returns what it returns.
+template <class Fn>
+auto camera_telemetry_change(Fn &&fn)
+{
+    return change_under(camera_telemetry_lock(), *get_camera_telemetry(), fn);
+}
 
 // Decodes one DjiPacket of `length` bytes into `record` (the process's record
 // when null): checks start byte, length byte and both CRCs, then dispatches on
-// the length. May send the stop-shooting and power-restart commands.
+// the length, under the record's lock. May then send the stop-shooting and
+// power-restart commands, once the lock is released.
 void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t length);
 
 // Decodes every good packet of buf[0..len) into `record`; returns the number

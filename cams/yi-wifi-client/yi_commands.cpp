@@ -129,7 +129,7 @@ void yi_commands_init(DjiTransport camera_send)
 {
     dji_bare_transport_set(camera_send);
     // The Yi reports no settings: the white-balance handler keeps nothing.
-    dji_command_target_set({dji_send_bare, nullptr, 0, nullptr, nullptr});
+    dji_command_target_set({dji_send_bare, nullptr, 0, nullptr, nullptr, nullptr});
 }
 
 void yi_cmd_set_orientation_lock(const char *state)

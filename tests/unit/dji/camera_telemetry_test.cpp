@@ -4,6 +4,7 @@
 #include "dji_records.h"
 #include "dji_wifi_variant.h"
 #include "good_packet.h"
+#include "lock_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <chrono>
 #include <map>
@@ -370,4 +372,90 @@ TEST_F(Decoder, ShortSealedPacketsReadNothingPastTheirEnd)
     CameraTelemetry untouched;
     memset(&untouched, 0, sizeof untouched);
     EXPECT_EQ(memcmp(&t, &untouched, sizeof t), 0);
+}
+
+namespace {
+
+struct HookCall {
+    bool lock_free;
+    int16_t pan;
+    float x, y;
+};
+std::vector<HookCall> hook_calls;
+
+} // namespace
+
+// The attitude hook and the tracking restore send commands: they run once the
+// decoder has let go of the record's lock, the attitude hook on a copy of the
+// record as the packet left it.
+TEST_F(Decoder, HooksRunWithoutTheRecordLock)
+{
+    hook_calls.clear();
+    camera_telemetry_on_attitude([](const CameraTelemetry *c) {
+        hook_calls.push_back({lock_free_elsewhere(camera_telemetry_lock()), c->gimbal_pan, 0, 0});
+    });
+    camera_telemetry_on_tracking_restore([](float x, float y, float, float) {
+        hook_calls.push_back({lock_free_elsewhere(camera_telemetry_lock()), 0, x, y});
+    });
+    std::map<size_t, uint8_t> on{{16, 1}, {17, 1}};
+    put_float(on, 18, 0.4f);
+    put_float(on, 22, 0.6f);
+
+    CaptureStderr();
+    feed(DjiWifiModel::pocket, dji_packet(57, 0, 0x04, 0, {{19, 0x84}, {20, 0x03}}));
+    feed(DjiWifiModel::pocket, dji_packet(36, 0, 2, 0, on));
+    feed(DjiWifiModel::pocket, dji_packet(36, 0, 2, 0, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    feed(DjiWifiModel::pocket, dji_packet(36, 0, 2, 0, {}));
+    GetCapturedStderr();
+    camera_telemetry_on_attitude(nullptr);
+    camera_telemetry_on_tracking_restore(nullptr);
+
+    ASSERT_EQ(hook_calls.size(), 2u);
+    EXPECT_TRUE(hook_calls[0].lock_free);
+    EXPECT_EQ(hook_calls[0].pan, 900);
+    EXPECT_TRUE(hook_calls[1].lock_free);
+    EXPECT_FLOAT_EQ(hook_calls[1].x, 0.4f);
+    EXPECT_FLOAT_EQ(hook_calls[1].y, 0.6f);
+}
+
+// While the status, RC and command threads hold the record's lock the
+// decoder waits, and a copy taken under it never mixes two packets: here the
+// resolution (the settings packet's first field) and the live shutter (its
+// last) always come from the same packet.
+TEST_F(Decoder, SnapshotsNeverMixTwoPackets)
+{
+    dji_wifi_select(DjiWifiModel::pocket);
+    camera_telemetry_reset();
+    const Bytes a = dji_packet(107, 0, 2, 0, {{24, 10}, {51, 0x20}, {52, 0x83}});  // 1080p, 1/800
+    const Bytes b = dji_packet(107, 0, 2, 0, {{24, 4}, {51, 0x10}, {52, 0x81}});   // 720p, 1/272
+
+    std::unique_lock<std::mutex> hold(camera_telemetry_lock());
+    std::thread first([&] { decode_camera_packet(nullptr, a.data(), a.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(get_camera_telemetry()->resolution_code, 0);
+    hold.unlock();
+    first.join();
+    EXPECT_EQ(get_camera_telemetry()->resolution_code, 10);
+
+    std::atomic<bool> done{false};
+    std::thread decoder([&] {
+        for (int i = 0; i < 20000; i++) {
+            const Bytes &p = i % 2 ? b : a;
+            decode_camera_packet(nullptr, p.data(), p.size());
+        }
+        done = true;
+    });
+    int mixed = 0, copies = 0;
+    while (!done) {
+        const CameraTelemetry c = camera_telemetry_snapshot();
+        const bool from_a = c.resolution_code == 10 && strcmp(c.resolution, "1920x1080") == 0;
+        const bool from_b = c.resolution_code == 4 && strcmp(c.resolution, "1280x720") == 0;
+        if (!(from_a && strcmp(c.shutter, "1/800") == 0) && !(from_b && strcmp(c.shutter, "1/272") == 0))
+            mixed++;
+        copies++;
+    }
+    decoder.join();
+    EXPECT_EQ(mixed, 0) << "of " << copies << " copies";
+    camera_telemetry_reset();
 }

@@ -11,6 +11,7 @@
 
 #include "camera_telemetry.h"
 #include "dji_packet.h"
+#include "lock_probe.h"
 #include "osmo_cmd.h"
 #include "osmo_records.h"
 #include "osmo_telemetry.h"
@@ -265,6 +266,23 @@ TEST_F(OsmoTelemetry, CameraReactions)
     decode(packet(49, 0x02, 0x80, {{13, 0x08}, {11, 0x20}}));
     EXPECT_EQ(stop.finish(), std::vector<std::string>{"Camera shoting stop"});
     expect_packets(stop.packets(), {stop_gimbal, stop_camera}, stop.first_sequence());
+}
+
+// The restart and the stop-shooting commands go out once the decoder has let
+// go of the record's lock: a send may block on the camera link.
+TEST_F(OsmoTelemetry, CameraReactionsSentWithoutTheRecordLock)
+{
+    static std::vector<bool> lock_free_at_send;
+    lock_free_at_send.clear();
+    osmo::command_link_init([](const uint8_t *, size_t length) {
+        lock_free_at_send.push_back(lock_free_elsewhere(osmo::camera_telemetry_lock()));
+        return (int)length;
+    });
+    testing::internal::CaptureStderr();
+    decode(packet(18, 0x04, 0x27, {{12, 0x84}}));
+    decode(packet(49, 0x02, 0x80, {{13, 0x08}}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lock_free_at_send, std::vector<bool>(3, true));  // restart, stop to gimbal and camera
 }
 
 TEST_F(OsmoTelemetry, ScannerKeepsPartialPackets)
