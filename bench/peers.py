@@ -10,16 +10,26 @@ rounds, with the ratio of each round (an 8 Mbit/s, 30 fps stream of
   - ws-video-server: CPU with one viewer, and the time from a viewer's
     connect to its first video message while video flows;
   - tsforward with its muxer child, against the same gst-launch-1.0
-    pipeline fed by a pipe (the clip1280x720 fixture's access units, looped).
+    pipeline fed by a pipe (the clip1280x720 fixture's access units, looped);
+  - flvcaster with its FLV/RTMP child publishing to a local nginx-rtmp,
+    against the same gst-launch-1.0 pipeline fed by a pipe;
+  - portwarden with liveserve, against GStreamer's RTSP server (python3-gi)
+    serving the same launch line from a pipe: CPU with one RTSP client, and
+    the time from a client's start to its first decoded frame;
+  - ws-video-server with 1 and 5 viewers, against ws_pipe_peer (the same
+    WebSocket library fed by a pipe): CPU, and connect to first video.
 The ring writer here wakes the readers after each unit, as the camera
 clients do. Units carry a marker and their store time in the first bytes.
 
-Runs inside the sandbox against an installed tree (make bench does this):
-  ORV_FIXTURES=build-bench/fixtures scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py [rounds]
+Runs inside the sandbox against an installed tree (make bench does this);
+names pick some of the comparisons (relay idle ws tsforward flvcaster rtsp):
+  ORV_FIXTURES=build-bench/fixtures ORV_BENCH_BIN=build-bench/bench \
+    scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py [rounds] [name...]
 """
 import ctypes
 import mmap
 import os
+import shutil
 import socket
 import statistics
 import struct
@@ -31,6 +41,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "lib"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "daemon"))
+sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "outputs"))
 
 from box import Box, fixture, wait_for  # noqa: E402
 from daemon_app import start_daemon  # noqa: E402
@@ -47,6 +58,8 @@ SYS_FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240}.get(os.uname().machine
 FUTEX_WAKE = 1
 FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
 libc = ctypes.CDLL(None, use_errno=True)
+# Where the bench programs were built (ws_pipe_peer).
+BENCH_BIN = os.environ.get("ORV_BENCH_BIN", os.path.join(here, "..", "build-bench", "bench"))
 
 
 class RingWriter:
@@ -263,39 +276,183 @@ WS_JOIN = r"""
 import asyncio, os, sys, time, websockets
 async def main():
     t0 = time.monotonic()
-    async with websockets.connect("ws://127.0.0.1:8080/", max_size=None) as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{sys.argv[1]}/", max_size=None) as ws:
         t1 = time.monotonic()
         while not isinstance(await ws.recv(), bytes):
             pass
         t2 = time.monotonic()
         print(f"{(t2 - t0) * 1000:.1f} {(t2 - t1) * 1000:.1f}", flush=True)
-        if len(sys.argv) > 1:
-            end = time.monotonic() + float(sys.argv[1])
+        if len(sys.argv) > 2:
+            end = time.monotonic() + float(sys.argv[2])
             while time.monotonic() < end:
                 await ws.recv()
         os._exit(0)  # no closing handshake behind a queue of video
 asyncio.run(main())
 """
+WS_PORT, WS_PEER_PORT = 8080, 8081
 
 
-def ws_ours(box):
-    p = box.start("outputs/ws-video-server", "9")
-    assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
-    assert wait_for(lambda: listening(8080), 10)
-    ring = RingWriter()
-    feeder = Feeder(ring.put)
+def ws_session(pid, port, viewers):
+    """Joins three single viewers one after the other (connect -> first video,
+    open -> first video, in ms), then measures the CPU while `viewers` watch."""
     time.sleep(0.5)
-    joins = []  # (connect -> first video, open -> first video) in ms
+    joins = []
     for _ in range(3):
-        r = subprocess.run(["/usr/bin/python3", "-c", WS_JOIN], capture_output=True, text=True, timeout=30)
+        r = subprocess.run(["/usr/bin/python3", "-c", WS_JOIN, str(port)], capture_output=True, text=True, timeout=30)
         joins.append(tuple(float(x) for x in r.stdout.split()))
         time.sleep(1.2)  # the count thread sees the viewer gone
-    viewer = subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(MEASURE_S + 3)], stdout=subprocess.DEVNULL)
-    cpu = measure(p.pid)
-    viewer.wait()
+    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(MEASURE_S + 3)],
+                                 stdout=subprocess.DEVNULL) for _ in range(viewers)]
+    cpu = measure(pid)
+    for v in watching:
+        v.wait()
+    return cpu, median([j[0] for j in joins]), median([j[1] for j in joins])
+
+
+def ws_ours(box, viewers=1):
+    p = box.start("outputs/ws-video-server", "9")
+    assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
+    assert wait_for(lambda: listening(WS_PORT), 10)
+    feeder = Feeder(RingWriter().put)
+    result = ws_session(p.pid, WS_PORT, viewers)
     feeder.close()
     box.stop_all()
-    return cpu, median([j[0] for j in joins]), median([j[1] for j in joins])
+    return result
+
+
+def ws_peer(box, viewers=1):
+    peer = subprocess.Popen([os.path.join(BENCH_BIN, "ws_pipe_peer"), str(WS_PEER_PORT)], stdin=subprocess.PIPE)
+    assert wait_for(lambda: listening(WS_PEER_PORT), 10)
+    fd = peer.stdin.fileno()
+    feeder = Feeder(lambda unit: pipe_writer(fd)(struct.pack("<I", len(unit)) + unit))
+    result = ws_session(peer.pid, WS_PEER_PORT, viewers)
+    peer.kill()
+    peer.wait()
+    feeder.close()
+    return result
+
+
+FLV_PIPELINE = ["fdsrc", "blocksize=10000000", "!", "h264parse", "config-interval=1", "!", "flvmux", "name=muxer1",
+                "streamable=true", "audiotestsrc", "volume=0", "!", "audio/x-raw,channels=1,depth=8,width=8,rate=8000",
+                "!", "voaacenc", "bitrate=8000", "!", "aacparse", "!", "queue", "!", "muxer1.", "muxer1.", "!",
+                "queue", "!", "rtmpsink", "sync=true"]
+RTMP_URL = "rtmp://127.0.0.1:1935/live"
+
+
+def start_nginx():
+    from conftest import NGINX_CONF  # the outputs scenarios' RTMP server
+    with open("/tmp/nginx.conf", "w") as f:
+        f.write(NGINX_CONF)
+    nginx = subprocess.Popen(["nginx", "-e", "/tmp/nginx-error.log", "-c", "/tmp/nginx.conf", "-p", "/tmp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: listening(1935), 20), "nginx did not listen"
+    return nginx
+
+
+def flvcaster_ours(box, units):
+    p = box.start("outputs/flvcaster", "-o", "1", "-u", RTMP_URL, "-k", "ours", "-f")
+    assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
+    feeder = Feeder(RingWriter().put, units)
+    assert p.wait_log("STREAM 1 PUBLISH STARTED", 20), p.stderr_text()
+    cpu = measure(p.pid)
+    assert p.running(), p.stderr_text()
+    feeder.close()
+    box.stop_all()
+    return cpu
+
+
+def flvcaster_gstreamer(box, units):
+    gst = subprocess.Popen(["gst-launch-1.0", "-q", *FLV_PIPELINE[:-1], f"location={RTMP_URL}/peer", "sync=true"],
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    feeder = Feeder(pipe_writer(gst.stdin.fileno()), units)
+    cpu = measure(gst.pid)
+    assert gst.poll() is None, "the bare FLV pipeline ended"
+    gst.kill()
+    gst.wait()
+    feeder.close()
+    return cpu
+
+
+RTSP_LAUNCH = ("( fdsrc do-timestamp=1 typefind=1 ! h264parse config-interval=1 ! rtph264pay config-interval=1 "
+               "name=pay0 pt=96 )")
+RTSP_PEER = r"""
+import sys, gi
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer
+Gst.init(None)
+server = GstRtspServer.RTSPServer()
+server.set_address("127.0.0.1")
+server.set_service(sys.argv[1])
+factory = GstRtspServer.RTSPMediaFactory()
+factory.set_launch(sys.argv[2])
+factory.set_shared(True)
+server.get_mount_points().add_factory("/video", factory)
+assert server.attach(None) != 0
+GLib.MainLoop().run()
+"""
+RTSP_PEER_PORT = 8554
+
+
+def rtsp_client(url, frames=None):
+    """ffmpeg as the RTSP client over TCP: decodes the first frame and ends,
+    or (frames None) takes the stream without decoding until killed."""
+    tail = ["-frames:v", "1", "-f", "null", "-"] if frames else ["-c", "copy", "-f", "null", "-"]
+    return ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, *tail]
+
+
+def first_frame_ms(url):
+    t0 = time.monotonic()
+    r = subprocess.run(rtsp_client(url, frames=1), capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return (time.monotonic() - t0) * 1000
+
+
+def rtsp_sessions(start, url, units):
+    """Two fresh servers: one for a client's first decoded frame, one for the
+    CPU while a client takes the stream. `start` returns (pid, a sink for
+    units, a stop)."""
+    pid, sink, stop = start()
+    feeder = Feeder(sink, units)
+    time.sleep(1.0)
+    first = first_frame_ms(url)
+    stop()
+    feeder.close()
+    pid, sink, stop = start()
+    feeder = Feeder(sink, units)
+    time.sleep(1.0)
+    client = subprocess.Popen(rtsp_client(url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.5)  # portwarden's second of stub before the live stream
+    cpu = measure(pid)
+    assert client.poll() is None, "the RTSP client ended"
+    client.kill()
+    client.wait()
+    stop()
+    feeder.close()
+    return cpu, first
+
+
+def rtsp_ours(box, units):
+    def start():
+        box.reset()
+        p = box.start("outputs/portwarden")
+        assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
+        assert wait_for(lambda: listening(554), 10)
+        return p.pid, RingWriter().put, box.stop_all
+    return rtsp_sessions(start, "rtsp://127.0.0.1:554/video", units)
+
+
+def rtsp_gstreamer(box, units):
+    def start():
+        peer = subprocess.Popen(["/usr/bin/python3", "-c", RTSP_PEER, str(RTSP_PEER_PORT), RTSP_LAUNCH],
+                                stdin=subprocess.PIPE)
+        assert wait_for(lambda: listening(RTSP_PEER_PORT), 10)
+
+        def stop():  # first: a feeder blocked on the pipe gets EPIPE
+            peer.kill()
+            peer.wait()
+        return peer.pid, pipe_writer(peer.stdin.fileno()), stop
+    return rtsp_sessions(start, f"rtsp://127.0.0.1:{RTSP_PEER_PORT}/video", units)
 
 
 def listening(port):
@@ -303,36 +460,90 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+# name -> (the runs of one round, its line, the figures kept for the summary)
+COMPARISONS = {
+    "relay": (
+        (("relay", relay_ours), ("gst-fanout", relay_gstreamer)),
+        lambda r: (f"relay {r['relay'][0]:5.1f} ms/s vs gst fan-out {r['gst-fanout'][0]:5.1f} ms/s = "
+                   f"{ratio(r['relay'][0], r['gst-fanout'][0]):4.2f}x; store->app median {r['relay'][1]:5.2f} ms "
+                   f"vs {r['gst-fanout'][1]:5.2f} ms = {ratio(r['relay'][1], r['gst-fanout'][1]):4.2f}x"),
+        lambda r: {"relay cpu ratio": ratio(r["relay"][0], r["gst-fanout"][0]),
+                   "relay delay ratio": ratio(r["relay"][1], r["gst-fanout"][1])}),
+    "idle": (
+        (("idle", idle_daemon),),
+        lambda r: f"idle daemon {r['idle']:5.2f} % of a core",
+        lambda r: {"idle %": r["idle"]}),
+    "ws": (
+        (("ws", ws_ours), ("ws-peer", ws_peer), ("ws5", lambda b: ws_ours(b, 5)),
+         ("ws5-peer", lambda b: ws_peer(b, 5))),
+        lambda r: "; ".join(
+            f"ws-video-server {v} viewer(s) {r[a][0]:5.1f} ms/s vs pipe-fed peer {r[b][0]:5.1f} ms/s = "
+            f"{ratio(r[a][0], r[b][0]):4.2f}x, connect->video {r[a][1]:6.1f} ms vs {r[b][1]:6.1f} ms "
+            f"(after the handshake {r[a][2]:6.1f} vs {r[b][2]:6.1f} ms)"
+            for v, a, b in ((1, "ws", "ws-peer"), (5, "ws5", "ws5-peer"))),
+        lambda r: {"ws 1 cpu ratio": ratio(r["ws"][0], r["ws-peer"][0]),
+                   "ws 5 cpu ratio": ratio(r["ws5"][0], r["ws5-peer"][0]),
+                   "ws join ms": median([r["ws"][1], r["ws5"][1]]),
+                   "ws peer join ms": median([r["ws-peer"][1], r["ws5-peer"][1]])}),
+    "tsforward": (
+        (("tsforward", tsforward_ours), ("ts-pipeline", tsforward_gstreamer)),
+        lambda r: (f"tsforward {r['tsforward']:5.1f} ms/s vs its bare pipeline {r['ts-pipeline']:5.1f} ms/s "
+                   f"= {ratio(r['tsforward'], r['ts-pipeline']):4.2f}x"),
+        lambda r: {"tsforward cpu ratio": ratio(r["tsforward"], r["ts-pipeline"])}),
+    "flvcaster": (
+        (("flvcaster", flvcaster_ours), ("flv-pipeline", flvcaster_gstreamer)),
+        lambda r: (f"flvcaster {r['flvcaster']:5.1f} ms/s vs its bare pipeline {r['flv-pipeline']:5.1f} ms/s "
+                   f"= {ratio(r['flvcaster'], r['flv-pipeline']):4.2f}x"),
+        lambda r: {"flvcaster cpu ratio": ratio(r["flvcaster"], r["flv-pipeline"])}),
+    "rtsp": (
+        (("rtsp", rtsp_ours), ("rtsp-peer", rtsp_gstreamer)),
+        lambda r: (f"portwarden+liveserve {r['rtsp'][0]:5.1f} ms/s vs GStreamer's RTSP server "
+                   f"{r['rtsp-peer'][0]:5.1f} ms/s = {ratio(r['rtsp'][0], r['rtsp-peer'][0]):4.2f}x; "
+                   f"first decoded frame {r['rtsp'][1]:5.0f} ms vs {r['rtsp-peer'][1]:5.0f} ms"),
+        lambda r: {"rtsp cpu ratio": ratio(r["rtsp"][0], r["rtsp-peer"][0]),
+                   "rtsp first frame ms": r["rtsp"][1], "rtsp peer first frame ms": r["rtsp-peer"][1]}),
+}
+NEEDS_UNITS = {"tsforward", "ts-pipeline", "flvcaster", "flv-pipeline", "rtsp", "rtsp-peer"}
+
+
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    args = sys.argv[1:]
+    rounds = int(args.pop(0)) if args and args[0].isdigit() else 3
+    names = args or list(COMPARISONS)
+    unknown = [n for n in names if n not in COMPARISONS]
+    if unknown:
+        sys.exit(f"unknown comparison(s) {', '.join(unknown)}; known: {' '.join(COMPARISONS)}")
     os.makedirs("/run/orvanta", exist_ok=True)
     units = split_access_units(read_clip(fixture("clip1280x720.h264")))
+    # The stub that portwarden bridges a client's first second with, as the box's installation provides it.
+    shutil.copy(fixture("clip1280x720.h264"), "/tmp/fakestub.h264")
+    nginx = start_nginx() if "flvcaster" in names else None
     box = Box()
     rows = {}
-    for n in range(rounds):
-        results = {}
-        for name, fn in (("relay", relay_ours), ("gst-fanout", relay_gstreamer), ("idle", idle_daemon),
-                         ("ws", ws_ours), ("tsforward", lambda b: tsforward_ours(b, units)),
-                         ("ts-pipeline", lambda b: tsforward_gstreamer(b, units))):
-            box.reset()
-            results[name] = fn(box)
-        (cpu, delay), (peer_cpu, peer_delay) = results["relay"], results["gst-fanout"]
-        ws_cpu, ws_join, ws_after_open = results["ws"]
-        line = (f"round {n + 1}: relay {cpu:5.1f} ms/s vs gst fan-out {peer_cpu:5.1f} ms/s = {cpu / peer_cpu:4.2f}x; "
-                f"store->app median {delay:5.2f} ms vs {peer_delay:5.2f} ms = {delay / peer_delay:4.2f}x; "
-                f"idle daemon {results['idle']:5.2f} % of a core; "
-                f"ws-video-server 1 viewer {ws_cpu:5.1f} ms/s, connect->video {ws_join:6.1f} ms "
-                f"(after the handshake {ws_after_open:6.1f} ms); "
-                f"tsforward {results['tsforward']:5.1f} ms/s vs its bare pipeline {results['ts-pipeline']:5.1f} ms/s "
-                f"= {results['tsforward'] / results['ts-pipeline']:4.2f}x")
-        print(line, flush=True)
-        for key, v in (("relay cpu ratio", cpu / peer_cpu), ("relay delay ratio", delay / peer_delay),
-                       ("idle %", results["idle"]), ("ws join ms", ws_join), ("ws join after open ms", ws_after_open),
-                       ("ws cpu ms/s", ws_cpu),
-                       ("tsforward cpu ratio", results["tsforward"] / results["ts-pipeline"])):
-            rows.setdefault(key, []).append(v)
+    try:
+        for n in range(rounds):
+            lines = []
+            for name in names:
+                runs, line, figures = COMPARISONS[name]
+                results = {}
+                for key, fn in runs:
+                    box.reset()
+                    results[key] = fn(box, units) if key in NEEDS_UNITS else fn(box)
+                lines.append(line(results))
+                for key, v in figures(results).items():
+                    rows.setdefault(key, []).append(v)
+            print(f"round {n + 1}: " + "; ".join(lines), flush=True)
+    finally:
+        box.stop_all()
+        if nginx:
+            nginx.kill()
+            nginx.wait()
     for key, vs in rows.items():
-        print(f"{key:20s} median {statistics.median(vs):7.2f}  min {min(vs):7.2f}  max {max(vs):7.2f}")
+        print(f"{key:24s} median {statistics.median(vs):7.2f}  min {min(vs):7.2f}  max {max(vs):7.2f}")
 
 
 if __name__ == "__main__":
