@@ -18,6 +18,9 @@ rounds, with the ratio of each round (an 8 Mbit/s, 30 fps stream of
     the time from a client's start to its first decoded frame;
   - ws-video-server with 1 and 5 viewers, against ws_pipe_peer (the same
     WebSocket library fed by a pipe): CPU, and connect to first video.
+CPU is measured twice: over the ring's first lap after the reader attached
+(every slot's pages are new after the wipe and mapped on first use), and
+over the window after it, the steady state of a box that streams for long.
 The ring writer here wakes the readers after each unit, as the camera
 clients do. Units carry a marker and their store time in the first bytes.
 
@@ -170,13 +173,21 @@ def descendants(pid):
 
 
 def own_cpu_ms(pid, waited=False):
-    """CPU ms of a process (with `waited`, also of the commands it ran and waited for)."""
+    """CPU ms of a process: the run time of its threads in ns (the tick counts
+    of /proc/PID/stat only sample a thread that wakes 30 times a second),
+    with `waited` also the ticks of the commands it ran and waited for."""
+    ms = 0.0
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return sum(int(x) for x in fields[11:15 if waited else 13]) * 1000.0 / TICK
-    except OSError:
-        return 0.0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ms += int(f.read().split()[0]) / 1e6
+        if waited:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ms += sum(int(x) for x in fields[13:15]) * 1000.0 / TICK
+    except (OSError, ValueError):
+        pass
+    return ms
 
 
 def cpu_ms(pid):
@@ -185,12 +196,27 @@ def cpu_ms(pid):
     return own_cpu_ms(pid, waited=True) + sum(own_cpu_ms(k, waited=True) for k in descendants(pid))
 
 
-def measure(pid):
-    """CPU ms per second over MEASURE_S, after a warm-up."""
-    time.sleep(1.5)
+class Cpu(float):
+    """CPU ms per second over the ring's first lap after the reader's attach
+    (the wipe frees its pages, so every page is mapped afresh), with
+    `settled`: the same over the next window, once every slot's pages are
+    mapped, as on a box that has been streaming for a while."""
+    settled = float("nan")
+
+
+def cpu_rate(pid, seconds):
     c0, t0 = cpu_ms(pid), time.monotonic()
-    time.sleep(MEASURE_S)
+    time.sleep(seconds)
     return (cpu_ms(pid) - c0) / (time.monotonic() - t0)
+
+
+def measure(pid):
+    """CPU ms per second over MEASURE_S after a warm-up, then over MEASURE_S more."""
+    time.sleep(1.5)
+    first = Cpu(cpu_rate(pid, MEASURE_S))  # 200 slots at 30 fps: the lap ends about here
+    time.sleep(0.5)
+    first.settled = cpu_rate(pid, MEASURE_S)
+    return first
 
 
 def pipe_writer(fd):
@@ -301,7 +327,7 @@ def ws_session(pid, port, viewers):
         r = subprocess.run(["/usr/bin/python3", "-c", WS_JOIN, str(port)], capture_output=True, text=True, timeout=30)
         joins.append(tuple(float(x) for x in r.stdout.split()))
         time.sleep(1.2)  # the count thread sees the viewer gone
-    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(MEASURE_S + 3)],
+    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(2 * MEASURE_S + 4)],
                                  stdout=subprocess.DEVNULL) for _ in range(viewers)]
     cpu = measure(pid)
     for v in watching:
@@ -464,7 +490,12 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
-# name -> (the runs of one round, its line, the figures kept for the summary)
+def settled_ratio(a, b):
+    return ratio(a.settled, b.settled)
+
+
+# name -> (the runs of one round, its line, the figures kept for the summary,
+# the CPU pairs (label, ours, peer) also compared once the ring's first lap is over)
 COMPARISONS = {
     "relay": (
         (("relay", relay_ours), ("gst-fanout", relay_gstreamer)),
@@ -472,11 +503,13 @@ COMPARISONS = {
                    f"{ratio(r['relay'][0], r['gst-fanout'][0]):4.2f}x; store->app median {r['relay'][1]:5.2f} ms "
                    f"vs {r['gst-fanout'][1]:5.2f} ms = {ratio(r['relay'][1], r['gst-fanout'][1]):4.2f}x"),
         lambda r: {"relay cpu ratio": ratio(r["relay"][0], r["gst-fanout"][0]),
-                   "relay delay ratio": ratio(r["relay"][1], r["gst-fanout"][1])}),
+                   "relay delay ratio": ratio(r["relay"][1], r["gst-fanout"][1])},
+        (("relay", "relay", "gst-fanout"),)),
     "idle": (
         (("idle", idle_daemon),),
         lambda r: f"idle daemon {r['idle']:5.2f} % of a core",
-        lambda r: {"idle %": r["idle"]}),
+        lambda r: {"idle %": r["idle"]},
+        ()),
     "ws": (
         (("ws", ws_ours), ("ws-peer", ws_peer), ("ws5", lambda b: ws_ours(b, 5)),
          ("ws5-peer", lambda b: ws_peer(b, 5))),
@@ -488,24 +521,28 @@ COMPARISONS = {
         lambda r: {"ws 1 cpu ratio": ratio(r["ws"][0], r["ws-peer"][0]),
                    "ws 5 cpu ratio": ratio(r["ws5"][0], r["ws5-peer"][0]),
                    "ws join ms": median([r["ws"][1], r["ws5"][1]]),
-                   "ws peer join ms": median([r["ws-peer"][1], r["ws5-peer"][1]])}),
+                   "ws peer join ms": median([r["ws-peer"][1], r["ws5-peer"][1]])},
+        (("ws 1", "ws", "ws-peer"), ("ws 5", "ws5", "ws5-peer"))),
     "tsforward": (
         (("tsforward", tsforward_ours), ("ts-pipeline", tsforward_gstreamer)),
         lambda r: (f"tsforward {r['tsforward']:5.1f} ms/s vs its bare pipeline {r['ts-pipeline']:5.1f} ms/s "
                    f"= {ratio(r['tsforward'], r['ts-pipeline']):4.2f}x"),
-        lambda r: {"tsforward cpu ratio": ratio(r["tsforward"], r["ts-pipeline"])}),
+        lambda r: {"tsforward cpu ratio": ratio(r["tsforward"], r["ts-pipeline"])},
+        (("tsforward", "tsforward", "ts-pipeline"),)),
     "flvcaster": (
         (("flvcaster", flvcaster_ours), ("flv-pipeline", flvcaster_gstreamer)),
         lambda r: (f"flvcaster {r['flvcaster']:5.1f} ms/s vs its bare pipeline {r['flv-pipeline']:5.1f} ms/s "
                    f"= {ratio(r['flvcaster'], r['flv-pipeline']):4.2f}x"),
-        lambda r: {"flvcaster cpu ratio": ratio(r["flvcaster"], r["flv-pipeline"])}),
+        lambda r: {"flvcaster cpu ratio": ratio(r["flvcaster"], r["flv-pipeline"])},
+        (("flvcaster", "flvcaster", "flv-pipeline"),)),
     "rtsp": (
         (("rtsp", rtsp_ours), ("rtsp-peer", rtsp_gstreamer)),
         lambda r: (f"portwarden+liveserve {r['rtsp'][0]:5.1f} ms/s vs GStreamer's RTSP server "
                    f"{r['rtsp-peer'][0]:5.1f} ms/s = {ratio(r['rtsp'][0], r['rtsp-peer'][0]):4.2f}x; "
                    f"first decoded frame {r['rtsp'][1]:5.0f} ms vs {r['rtsp-peer'][1]:5.0f} ms"),
         lambda r: {"rtsp cpu ratio": ratio(r["rtsp"][0], r["rtsp-peer"][0]),
-                   "rtsp first frame ms": r["rtsp"][1], "rtsp peer first frame ms": r["rtsp-peer"][1]}),
+                   "rtsp first frame ms": r["rtsp"][1], "rtsp peer first frame ms": r["rtsp-peer"][1]},
+        (("rtsp", "rtsp", "rtsp-peer"),)),
 }
 NEEDS_UNITS = {"tsforward", "ts-pipeline", "flvcaster", "flv-pipeline", "rtsp", "rtsp-peer"}
 
@@ -526,9 +563,9 @@ def main():
     rows = {}
     try:
         for n in range(rounds):
-            lines = []
+            lines, settled = [], []
             for name in names:
-                runs, line, figures = COMPARISONS[name]
+                runs, line, figures, pairs = COMPARISONS[name]
                 results = {}
                 for key, fn in runs:
                     box.reset()
@@ -536,7 +573,13 @@ def main():
                 lines.append(line(results))
                 for key, v in figures(results).items():
                     rows.setdefault(key, []).append(v)
+                for label, ours, peer in pairs:
+                    a, b = (results[k][0] if isinstance(results[k], tuple) else results[k] for k in (ours, peer))
+                    settled.append(f"{label} {a.settled:5.1f} vs {b.settled:5.1f} ms/s = {settled_ratio(a, b):4.2f}x")
+                    rows.setdefault(f"{label} settled cpu ratio", []).append(settled_ratio(a, b))
             print(f"round {n + 1}: " + "; ".join(lines), flush=True)
+            if settled:
+                print(f"round {n + 1}, after the ring's first lap: " + "; ".join(settled), flush=True)
     finally:
         box.stop_all()
         if nginx:

@@ -40,6 +40,12 @@ void kill_by_name(const char *name);
 // Returns false when a write fails or takes no byte.
 bool write_all(int fd, const void *data, size_t len);
 
+// As write_all, for bytes that stay unchanged until the reader of the pipe
+// `fd` has taken them (a ring slot): the pipe is handed references to the
+// pages instead of a copy (vmsplice), so the bytes are copied once, by the
+// reader. A descriptor that is not a pipe gets a plain write.
+bool splice_all(int fd, const void *data, size_t len);
+
 // Starts `argv[0]` (a path, or a name looked up on PATH when it has no
 // slash) without a shell and does not wait for it. The child inherits no
 // descriptor but 0, 1 and 2 (a restarted parent must be able to bind its

@@ -117,7 +117,8 @@ bool write_streams(const unsigned char *data, size_t len, bool from_stub)
         std::lock_guard<std::mutex> lock(s.write_lock);
         if (from_stub && g_video_started)
             return true;
-        if (!write_all(s.pipes.in_fd, data, len)) {
+        // The ring's slots stay put long enough to be handed over by reference.
+        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : splice_all(s.pipes.in_fd, data, len))) {
             fprintf(stderr, "write failed\n");
             die(1);
         }

@@ -68,7 +68,9 @@ bool feed_liveserve(int feed, const void *data, size_t len)
     std::lock_guard<std::mutex> lock(g_write_lock);
     if (g_feed != feed)
         return false;
-    if (!write_all(g_liveserve.in_fd, data, len)) {
+    // The ring's slots stay put long enough to be handed over by reference;
+    // the stub's block buffer is reused at once.
+    if (!(feed == kFeedReal ? splice_all(g_liveserve.in_fd, data, len) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
         die(1);
     }

@@ -67,7 +67,7 @@ void on_stop_signal(int)
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
-    if (!write_all(g_pipe_fd, payload, length)) {
+    if (!splice_all(g_pipe_fd, payload, length)) {
         fprintf(stderr, "wrote failed, quit\n");
         stop_routine();
     }

@@ -261,7 +261,9 @@ void ring_reader()
     FrameReader &r = g_reader;
     r.id = kReaderId;
     r.poll_ms = 2;
-    r.pause_ms = 1;
+    // No pause after a slot: the reader waits for the writer's wake-up
+    // anyway, and a sleep per slot is one more wake-up per unit for nothing.
+    r.pause_ms = 0;
     r.idle_ms = 300;
     const FrameRing ring = g_app_type == kPiCameraAppType ? FrameRing::main : FrameRing::transcoding;
     r.choose_ring = [ring] {
