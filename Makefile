@@ -35,7 +35,7 @@ bench: deps
 	cmake --install build-bench --prefix build-bench/tree >/dev/null
 	scripts/gen-fixtures build-bench/fixtures
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; scripts/sandbox --tree build-bench/tree -- $$b; done
-	@echo "== bench/peers.py"; ORV_FIXTURES=$(CURDIR)/build-bench/fixtures \
+	@echo "== bench/peers.py"; ORV_FIXTURES=$(CURDIR)/build-bench/fixtures ORV_BENCH_BIN=$(CURDIR)/build-bench/bench \
 	  scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/peers.py
 	@echo "== bench/daemon_cpu.py"; scripts/sandbox --tree build-bench/tree -- /usr/bin/python3 bench/daemon_cpu.py
 

@@ -49,6 +49,9 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "scenarios", "outputs"))
 from box import Box, fixture, wait_for  # noqa: E402
 from daemon_app import start_daemon  # noqa: E402
 from h264 import read_clip, split_access_units  # noqa: E402
+# Looks for the listening socket without connecting: liveserve would take a
+# probe's connect for an RTSP client, and portwarden would start feeding it.
+from conftest import NGINX_CONF, listening  # noqa: E402  (the outputs scenarios' helpers)
 
 FPS = 30
 UNIT = 8000000 // 8 // FPS
@@ -327,8 +330,10 @@ def ws_session(pid, port, viewers):
         r = subprocess.run(["/usr/bin/python3", "-c", WS_JOIN, str(port)], capture_output=True, text=True, timeout=30)
         joins.append(tuple(float(x) for x in r.stdout.split()))
         time.sleep(1.2)  # the count thread sees the viewer gone
-    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(2 * MEASURE_S + 4)],
-                                 stdout=subprocess.DEVNULL) for _ in range(viewers)]
+    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(2 * MEASURE_S + 6)],
+                                 stdout=subprocess.PIPE, text=True) for _ in range(viewers)]
+    for v in watching:  # every viewer has video (the last connect wiped the ring) before the count starts
+        v.stdout.readline()
     cpu = measure(pid)
     for v in watching:
         v.wait()
@@ -366,7 +371,6 @@ RTMP_URL = "rtmp://127.0.0.1:1935/live"
 
 
 def start_nginx():
-    from conftest import NGINX_CONF  # the outputs scenarios' RTMP server
     with open("/tmp/nginx.conf", "w") as f:
         f.write(NGINX_CONF)
     nginx = subprocess.Popen(["nginx", "-e", "/tmp/nginx-error.log", "-c", "/tmp/nginx.conf", "-p", "/tmp"],
@@ -437,20 +441,21 @@ def first_frame_ms(url):
 def rtsp_sessions(start, url, units):
     """Two fresh servers: one for a client's first decoded frame, one for the
     CPU while a client takes the stream. `start` returns (pid, a sink for
-    units, a stop)."""
-    pid, sink, stop = start()
+    units, a stop, a test that the server still runs)."""
+    pid, sink, stop, running = start()
     feeder = Feeder(sink, units)
     time.sleep(1.0)
     first = first_frame_ms(url)
     stop()
     feeder.close()
-    pid, sink, stop = start()
+    pid, sink, stop, running = start()
     feeder = Feeder(sink, units)
     time.sleep(1.0)
     client = subprocess.Popen(rtsp_client(url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.5)  # portwarden's second of stub before the live stream
     cpu = measure(pid)
     assert client.poll() is None, "the RTSP client ended"
+    assert running(), "the RTSP server ended"
     client.kill()
     client.wait()
     stop()
@@ -464,7 +469,7 @@ def rtsp_ours(box, units):
         p = box.start("outputs/portwarden")
         assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
         assert wait_for(lambda: listening(554), 10)
-        return p.pid, RingWriter().put, box.stop_all
+        return p.pid, RingWriter().put, box.stop_all, lambda: p.running() or print(p.stderr_text())
     return rtsp_sessions(start, "rtsp://127.0.0.1:554/video", units)
 
 
@@ -477,13 +482,8 @@ def rtsp_gstreamer(box, units):
         def stop():  # first: a feeder blocked on the pipe gets EPIPE
             peer.kill()
             peer.wait()
-        return peer.pid, pipe_writer(peer.stdin.fileno()), stop
+        return peer.pid, pipe_writer(peer.stdin.fileno()), stop, lambda: peer.poll() is None
     return rtsp_sessions(start, f"rtsp://127.0.0.1:{RTSP_PEER_PORT}/video", units)
-
-
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def ratio(a, b):

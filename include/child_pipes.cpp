@@ -158,7 +158,9 @@ bool splice_all(int fd, const void *data, size_t len)
         ssize_t n = vmsplice(fd, &iov, 1, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EINVAL)
+        // Not a pipe (EBADF, also for a closed descriptor, which the write
+        // then reports): the bytes go by a plain write.
+        if (n < 0 && (errno == EBADF || errno == EINVAL))
             return write_all(fd, p, len);
         if (n <= 0)
             return false;

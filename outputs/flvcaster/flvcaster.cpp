@@ -159,11 +159,13 @@ void on_publish(void *ctx)
     g_publish_start_s = monotonic_ms() / 1000;
 }
 
+// The streams are started before the watchers, and never later: a stream
+// that does not run now has nothing to watch (waiting for it would only
+// wake this thread ten times a second for good).
 void publish_watcher(Stream *s)
 {
-    while (!s->running)
-        sleep_ms(100);
-    watch_lines(s->pipes.out_fd, "[PUBLISH_START]", on_publish, s);
+    if (s->running)
+        watch_lines(s->pipes.out_fd, "[PUBLISH_START]", on_publish, s);
 }
 
 void stub_feeder()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -42,6 +43,10 @@ ChildPipes g_liveserve;
 std::atomic<bool> g_liveserve_up{false};
 std::mutex g_write_lock;
 std::atomic<int> g_feed{kFeedNone};
+// The stub feeder sleeps on this while the stub is not wanted, instead of
+// looking every 100 ms for as long as the live stream or no client lasts.
+std::mutex g_feed_change_lock;
+std::condition_variable g_feed_changed;
 std::atomic<int64_t> g_client_connected_ms{0};
 std::atomic<int64_t> g_last_real_ms{0};
 std::atomic<int64_t> g_last_write_ms{0};
@@ -99,14 +104,27 @@ void stub_feeder()
         return;
     unsigned char block[STUB_BLOCK_SIZE];
     for (;;) {
-        while (g_feed != kFeedStub)
-            sleep_ms(100);
+        {
+            std::unique_lock<std::mutex> lock(g_feed_change_lock);
+            g_feed_changed.wait(lock, [] { return g_feed == kFeedStub; });
+        }
         size_t n = stub_read_block(fd, block);
         if (n == 0)
             return;
         feed_liveserve(kFeedStub, block, n);
         sleep_ms(10);
     }
+}
+
+void set_feed(int feed)
+{
+    if (g_feed == feed)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_feed_change_lock);
+        g_feed = feed;
+    }
+    g_feed_changed.notify_all();
 }
 
 void consume_slot(const uint8_t *payload, uint32_t length)
@@ -188,9 +206,9 @@ int main(int argc, char **argv)
                 break;
         }
         if (connected != 0)
-            g_feed = now - connected > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub;
+            set_feed(now - connected > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub);
         else
-            g_feed = kFeedNone;
+            set_feed(kFeedNone);
     }
     fprintf(stderr, "Client disconnected\n");
     write_text_file(kInfoFile, "0");

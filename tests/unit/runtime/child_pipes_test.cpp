@@ -1,10 +1,14 @@
 #include "child_pipes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -103,6 +107,83 @@ TEST(ChildPipes, RunProgramSendsItsOutputToStandardError)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_all(err[0]), "to-stderr\n");
     close(err[0]);
+}
+
+std::string pattern(size_t len)
+{
+    std::string s(len, '\0');
+    for (size_t i = 0; i < len; i++)
+        s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    return s;
+}
+
+TEST(SpliceAll, ChildGetsEveryByteOfAPieceLargerThanThePipe)
+{
+    // 300000 bytes from an odd offset, as a ring slot's payload sits: many
+    // partial hand-overs, each waiting for the child to take the last.
+    const std::string bytes = pattern(300018);
+    const char *const argv[] = {"/bin/cat", nullptr};
+    ChildPipes p;
+    ASSERT_EQ(spawn_child(argv, &p), 0);
+    bool ok = false;
+    std::thread feeder([&] {
+        ok = splice_all(p.in_fd, bytes.data() + 18, bytes.size() - 18);
+        close(p.in_fd);
+    });
+    std::string out = read_all(p.out_fd);
+    feeder.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(out == bytes.substr(18)) << "got " << out.size() << " bytes";
+    EXPECT_EQ(wait_status(p.pid), 0);
+    close(p.out_fd);
+}
+
+TEST(SpliceAll, BytesInThePipeSurviveTheWipeOfTheirPages)
+{
+    // A clear request makes the ring's writer free the segment's pages while
+    // a child may not have read what was handed to it yet.
+    const size_t size = 4 * 4096;
+    int fd = memfd_create("splice-test", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    auto *mem = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    const std::string bytes = pattern(10000);
+    bytes.copy(mem + 100, bytes.size());
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    ASSERT_TRUE(splice_all(pp[1], mem + 100, bytes.size()));
+    close(pp[1]);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, size), 0);
+    EXPECT_EQ(mem[100], 0);  // the mapping reads zeros now
+    EXPECT_TRUE(read_all(pp[0]) == bytes);
+    close(pp[0]);
+    munmap(mem, size);
+    close(fd);
+}
+
+TEST(SpliceAll, ADescriptorThatIsNotAPipeGetsAPlainWrite)
+{
+    char path[] = "/tmp/splice-test-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const std::string bytes = pattern(9000);
+    ASSERT_TRUE(splice_all(fd, bytes.data(), bytes.size()));
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_TRUE(read_all(fd) == bytes);
+    close(fd);
+}
+
+TEST(SpliceAll, FailsWhenTheReaderIsGone)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    close(pp[0]);
+    const std::string bytes = pattern(100);
+    EXPECT_FALSE(splice_all(pp[1], bytes.data(), bytes.size()));
+    close(pp[1]);
 }
 
 }  // namespace
