@@ -138,20 +138,23 @@ struct Peer {
     }
 };
 
-// Stores UNITS units at FPS, each stamped with its store time.
-void write_units()
+// Stores `count` units, `per_second` of them a second; stamped units carry
+// the marker and their store time.
+void write_units(int count = UNITS, int per_second = FPS, bool stamped = true)
 {
     std::mt19937_64 rng(7);
     std::vector<uint8_t> unit(UNIT_SIZE);
     for (auto &b : unit)
         b = uint8_t(rng());
     auto next = mono_ns();
-    for (int i = 0; i < UNITS; i++) {
-        memcpy(unit.data(), &MAGIC, 8);
-        int64_t now = mono_ns();
-        memcpy(unit.data() + 8, &now, 8);
+    for (int i = 0; i < count; i++) {
+        if (stamped) {
+            memcpy(unit.data(), &MAGIC, 8);
+            int64_t now = mono_ns();
+            memcpy(unit.data() + 8, &now, 8);
+        }
         frame_queue_put(unit.data(), uint32_t(unit.size()));
-        next += 1000000000ll / FPS;
+        next += 1000000000ll / per_second;
         int64_t wait = next - mono_ns();
         if (wait > 0)
             usleep(useconds_t(wait / 1000));
@@ -254,6 +257,14 @@ Result run_daemon(int app_count)
 
     if (init_frame_buffers() != 0)
         exit(1);
+    // The daemon's first look at each page of the freshly wiped ring costs
+    // it a page fault (once per page until the next wipe); the baseline
+    // shares the writer's mapping and never pays it. Measured is the steady
+    // state, after one pass over every slot.
+    write_units(FRAME_SLOTS, 200, false);
+    usleep(300000);
+    for (Peer *p : receivers)
+        p->bytes = 0;
     auto before = thread_cpu_ns(pid);
     write_units();
     usleep(300000);

@@ -46,9 +46,52 @@ static uint32_t *wake_word(uint8_t *base)
     return reinterpret_cast<uint32_t *>(base);
 }
 
+// The last frame number's half of the wake word.
+static uint16_t last_frame_of(uint32_t word)
+{
+    return static_cast<uint16_t>(word >> 16);
+}
+
 static void futex_wake(uint32_t *word, int op)
 {
     syscall(SYS_futex, word, op, INT_MAX, nullptr, nullptr, 0);
+}
+
+// How many readers of this tree wait on each ring's word (index: FrameRing),
+// in a small segment of our own beside the rings: a writer skips the wake-up
+// system call while nobody waits. A reader counts itself before its wait
+// and the writer looks after its store, each behind a full barrier, so
+// either the writer sees the count or the reader's wait sees the new word
+// and does not sleep. A reader that dies while counted only costs wake-ups
+// that reach nobody. Readers that know nothing of the count (programs
+// outside this tree) do not wait on the futex; they poll, and lose nothing.
+constexpr size_t FRAME_WAITERS_SIZE = 2 * sizeof(uint32_t);
+
+static uint8_t *open_segment(const char *name, size_t size, int *fd_out);
+
+// Null when the segment cannot be had: the writers then always wake.
+static uint32_t *waiter_counts()
+{
+    static uint32_t *counts = [] {
+        uint8_t *p = open_segment(FRAME_WAITERS_NAME, FRAME_WAITERS_SIZE, nullptr);
+        return reinterpret_cast<uint32_t *>(p);
+    }();
+    return counts;
+}
+
+static int ring_index(FrameRing ring)
+{
+    return ring == FrameRing::main ? 0 : 1;
+}
+
+// The writer's wake-up after a store to the ring's word.
+static void wake_readers(FrameRing ring)
+{
+    uint32_t *counts = waiter_counts();
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (counts && __atomic_load_n(&counts[ring_index(ring)], __ATOMIC_SEQ_CST) == 0)
+        return;
+    futex_wake(wake_word(frame_segment(ring).base), FUTEX_WAKE);
 }
 
 // 0 when woken, else the error: EAGAIN (the word no longer held `seen`),
@@ -174,6 +217,10 @@ int attach_frame_buffers()
     if (!map_segment(transcoding_segment))
         return 1;
     request_clear(transcoding_segment);
+    // A reader of this process may be waiting on the ring it read before a
+    // change of settings: it looks again, and chooses again, at once.
+    futex_wake(wake_word(main_segment.base), FUTEX_WAKE);
+    futex_wake(wake_word(transcoding_segment.base), FUTEX_WAKE);
     return 0;
 }
 
@@ -269,7 +316,7 @@ static void publish_unit()
     } while (offset < pending.filled);
     __atomic_store_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), frame_number, __ATOMIC_RELEASE);
     frame_number++;
-    futex_wake(wake_word(seg.base), FUTEX_WAKE);
+    wake_readers(FrameRing::main);
 }
 
 static void store_unit(const uint8_t *data, uint32_t len)
@@ -323,9 +370,8 @@ void frame_unit_abandon()
 
 void frame_ring_wake(FrameRing ring)
 {
-    FrameSegment &seg = frame_segment(ring);
-    if (seg.base)
-        futex_wake(wake_word(seg.base), FUTEX_WAKE);
+    if (frame_segment(ring).base)
+        wake_readers(ring);
 }
 
 void frame_queue_put_chunks(const void *data, uint32_t len)
@@ -444,8 +490,15 @@ void frame_reader_run(FrameReader &r)
                 break;
             }
             const bool trusted = r.writer_wakes[k] && r.wake_wait_ms > r.poll_ms;
+            uint32_t *counts = waiter_counts();
+            if (counts)
+                __atomic_fetch_add(&counts[k], 1u, __ATOMIC_SEQ_CST);
             int rc = futex_wait(wake_word(base), seen, trusted ? r.wake_wait_ms : r.poll_ms, FUTEX_WAIT);
-            if (rc == 0)
+            if (counts)
+                __atomic_fetch_sub(&counts[k], 1u, __ATOMIC_SEQ_CST);
+            // Only a wake-up that came with a new unit vouches for the writer:
+            // a reader's attach also wakes (it sets the clear request).
+            if (rc == 0 && last_frame_of(__atomic_load_n(wake_word(base), __ATOMIC_ACQUIRE)) != last_frame_of(seen))
                 r.writer_wakes[k] = true;
             else if (rc == ETIMEDOUT && trusted)
                 long_wait_ran_out = true;

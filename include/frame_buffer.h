@@ -54,6 +54,8 @@ static_assert(FRAME_BUFFER_SIZE == 60003624 && FRAME_BUFFER_TRANSCODING_SIZE == 
 
 constexpr const char *FRAME_BUFFER_NAME = "orvanta_framebuffer";
 constexpr const char *FRAME_BUFFER_TRANSCODING_NAME = "orvanta_framebuffer_transcoding";
+// Two u32: the readers of this tree waiting on the main and the transcoding ring.
+constexpr const char *FRAME_WAITERS_NAME = "orvanta_framebuffer_waiters";
 
 constexpr const char *VIDEO_WIDTH_FILE = "/run/orvanta/video_width";
 constexpr const char *VIDEO_HEIGHT_FILE = "/run/orvanta/video_height";
@@ -86,7 +88,8 @@ int init_frame_buffers();
 
 // Reader attach: maps both segments and sets each clear request to 1, so the
 // writers wipe their rings before their next unit and every reader restarts at
-// slot 0. Touches no read index and no flag. A segment that this process has
+// slot 0, and wakes the readers waiting on either ring. Touches no read index
+// and no flag. A segment that this process has
 // already mapped is reused. Returns 0, or 1 when a segment could not be mapped.
 int attach_frame_buffers();
 
@@ -144,13 +147,17 @@ void frame_unit_abandon();
 //
 // Waking on a store: the writers of this tree wake a futex on the header's
 // first 32-bit word (clear request and last frame number, which every stored
-// unit changes) after each unit. While nothing is new the loop waits on that
+// unit changes) after each unit, while a reader waits: the readers count
+// themselves per ring in a small segment of our own (FRAME_WAITERS_NAME), so
+// a store that nobody waits for costs no system call. While nothing is new the loop waits on that
 // word instead of sleeping: up to wake_wait_ms on a ring whose writer has
 // been seen to wake, up to poll_ms on one whose writer may not (the outside
 // transcoder, or any writer that knows nothing of the futex). A unit found
 // after a long wait ran out marks the ring's writer as one that does not
-// wake; a wake-up marks it as one that does. The main ring starts trusted,
-// the transcoding ring not.
+// wake; a wake-up with a new unit marks it as one that does (a reader's
+// attach_frame_buffers also wakes the waiting readers, so that they choose
+// their ring again at once, but vouches for no writer). The main ring starts
+// trusted, the transcoding ring not.
 //
 // consume gets the payload in place in the mapping; it must not keep the
 // pointer for long (a reader 200 slots behind is lapped by the writer).

@@ -17,3 +17,30 @@ void sleep_ms(unsigned ms)
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
+
+uint64_t wakeup_count(Wakeup &w)
+{
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.count;
+}
+
+void wakeup_signal(Wakeup &w)
+{
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.count++;
+    }
+    w.changed.notify_all();
+}
+
+// condition_variable's timed wait runs on the steady clock.
+bool wakeup_wait(Wakeup &w, uint64_t seen, int64_t ms)
+{
+    std::unique_lock<std::mutex> guard(w.lock);
+    auto signalled = [&] { return w.count != seen; };
+    if (ms < 0) {
+        w.changed.wait(guard, signalled);
+        return true;
+    }
+    return w.changed.wait_for(guard, std::chrono::milliseconds(ms), signalled);
+}

@@ -55,6 +55,10 @@ struct AutoMovement {
 
 AutoMovement am;
 
+// Signalled by every request, start, stop and new list: the thread's waits
+// end on it instead of looking every few milliseconds.
+Wakeup &am_event = *new Wakeup;
+
 bool entry_at(int index, MovementEntry *out)
 {
     std::lock_guard<std::mutex> lock(am.list_lock);
@@ -101,17 +105,19 @@ void send_step_speeds(const double speeds[3], int running, unsigned stops_at_sta
     set_speeds_locked(speeds[0], speeds[1], speeds[2]);
 }
 
-// Waits in small steps; false when auto movement was stopped meanwhile.
+// False when auto movement was stopped meanwhile (the wait ends at the stop).
 bool wait_ms(int64_t ms, unsigned stops_at_start)
 {
     int64_t end = monotonic_ms() + ms;
-    while (am.stops == stops_at_start) {
+    for (;;) {
+        uint64_t seen = wakeup_count(am_event);
+        if (am.stops != stops_at_start)
+            return false;
         int64_t left = end - monotonic_ms();
         if (left <= 0)
             return true;
-        sleep_ms(unsigned(left < 10 ? left : 10));
+        wakeup_wait(am_event, seen, left);
     }
-    return false;
 }
 
 bool wait_seconds(int seconds, unsigned stops_at_start)
@@ -249,6 +255,7 @@ void update_nearest()
 void movement_thread()
 {
     for (;;) {
+        uint64_t seen = wakeup_count(am_event);
         int count = am.count;
         if (am.current >= count)
             am.current = 0;
@@ -259,15 +266,14 @@ void movement_thread()
             move_now(requested);
             continue;
         }
-        if (count == 0) {
-            sleep_ms(1000);
+        if (count == 0) { // nothing to do until a list arrives
+            wakeup_wait(am_event, seen, -1);
             continue;
         }
         update_nearest();
         if (am.running == -1 && !am.enabled) {
-            // Idle: look for a requested move now and then within the second.
-            for (int i = 0; i < 100 && am.requested == -1; i++)
-                sleep_ms(10);
+            // Idle: the nearest entry once a second, a request at once.
+            wakeup_wait(am_event, seen, 1000);
             continue;
         }
         if (!is_data_found()) {
@@ -277,7 +283,7 @@ void movement_thread()
                 am.speeds_set = false;
             }
             lock.unlock();
-            sleep_ms(1000);
+            wakeup_wait(am_event, seen, 1000);
             continue;
         }
         if (config_get()->automove_smooth == 0) {
@@ -410,6 +416,7 @@ void automove_set_list(const char *list)
         memcpy(am.entries, parsed, sizeof parsed);
         am.count = count;
     }
+    wakeup_signal(am_event);
     fprintf(stderr, "Added %d movements:\n", count);
     for (int i = 0; i < count; i++) {
         const MovementEntry &e = parsed[i];
@@ -435,6 +442,7 @@ void automove_set_state(int state)
     }
     am.enabled = state != 0;
     write_state_file(state);
+    wakeup_signal(am_event);
 }
 
 void automove_move(int index)
@@ -443,6 +451,7 @@ void automove_move(int index)
         return;
     am.current = index;
     am.requested = index;
+    wakeup_signal(am_event);
 }
 
 void automove_move_next()

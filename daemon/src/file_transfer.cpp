@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_server.h"
+#include "mono_clock.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct FileRequest {
 std::mutex request_mutex;
 FileRequest pending; // empty path = no request
 int pause_us = PAUSE_IDLE_US;
+Wakeup &request_arrived = *new Wakeup; // signalled by every request
 
 // Only the sender thread and the refusal on the receive thread build chunks;
 // each takes a packet of its own.
@@ -64,10 +66,16 @@ void finish_transfer()
     fprintf(stderr, "File finished\n");
 }
 
+// Each step answers at most one request, and only a new request can give
+// the next one work: between requests the sender sleeps until one arrives
+// (at once, rather than after the pause that a polling sender would take).
 [[noreturn]] void sender_thread()
 {
-    for (;;)
-        usleep(file_transfer_step());
+    for (;;) {
+        uint64_t seen = wakeup_count(request_arrived);
+        file_transfer_step();
+        wakeup_wait(request_arrived, seen, -1);
+    }
 }
 
 } // namespace
@@ -113,13 +121,16 @@ void file_request(const char *host, int port, const char *path, int32_t offset)
         send_empty_chunk(host, port);
         return;
     }
-    std::lock_guard<std::mutex> lock(request_mutex);
-    snprintf(pending.path, sizeof pending.path, "%s", path);
-    snprintf(pending.host, sizeof pending.host, "%s", host);
-    pending.port = port;
-    pending.offset = offset;
-    pause_us = PAUSE_PENDING_US;
-    fprintf(stderr, "File %s download request offset %d from %s:%d\n", path, offset, host, port);
+    {
+        std::lock_guard<std::mutex> lock(request_mutex);
+        snprintf(pending.path, sizeof pending.path, "%s", path);
+        snprintf(pending.host, sizeof pending.host, "%s", host);
+        pending.port = port;
+        pending.offset = offset;
+        pause_us = PAUSE_PENDING_US;
+        fprintf(stderr, "File %s download request offset %d from %s:%d\n", path, offset, host, port);
+    }
+    wakeup_signal(request_arrived);
 }
 
 int file_transfer_step()

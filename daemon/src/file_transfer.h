@@ -17,7 +17,9 @@ int file_transfer_init();
 void file_request(const char *host, int port, const char *path, int32_t offset);
 
 // One step of the sender: answers the pending request, if any. Returns the
-// pause in microseconds before the next step.
+// pause in microseconds that a polling sender would take before the next
+// step (100 mid-transfer, 30000 otherwise); the sender thread instead sleeps
+// until the next request arrives.
 int file_transfer_step();
 
 // Opens `path` for reading when it names a regular file whose resolved path

@@ -1,5 +1,6 @@
 // control-daemon: brings the box up in a fixed order, then polls the GPIO
-// inputs and broadcasts the status packet every 100 ms.
+// inputs and broadcasts the status packet every 100 ms (and looks for an RC
+// receiver on behalf of the RC thread, which sleeps while there is none).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -134,6 +135,7 @@ int main()
     for (;;) {
         gpio_inputs_poll(&state, &inputs, &actions);
         send_status();
+        rc_watch();
         usleep(100000);
     }
 }

@@ -50,6 +50,12 @@ struct RcState {
 
 RcState rc;
 
+// rc_thread sleeps while its passes change nothing (below); anything that can
+// give a pass work again signals this.
+Wakeup &rc_work = *new Wakeup;
+// Signalled by a pass that moved a smoothed value, for the file writer.
+Wakeup &smoothed_moved = *new Wakeup;
+
 int sign_of(double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
 double clamp_unit(double v)
@@ -242,22 +248,26 @@ void menu_pass(RcSegment *seg)
     rc.sums[RC_FN_TILT] = 0;
 }
 
-void smoothing_pass()
+// True when a smoothed value moved.
+bool smoothing_pass()
 {
     const ConfigRecord *cfg = config_get();
     const bool unsmoothed = rc.sums[RC_FN_NO_SMOOTHING] > 0;
     const int32_t rc_settings[3] = {cfg->rc_pan_smooth, cfg->rc_tilt_smooth, cfg->rc_roll_smooth};
     const int32_t app_settings[3] = {cfg->app_pan_smooth, cfg->app_tilt_smooth, cfg->app_roll_smooth};
     const int axes[3] = {RC_FN_PAN, RC_FN_TILT, RC_FN_ROLL};
+    bool moved = false;
     for (int a = 0; a < 3; a++) {
         double rc_step = unsmoothed ? 1.0 : smoothing_step(rc_settings[a]);
         double rc_value = step_toward(rc.rc_smoothed[a], rc.sums[axes[a]], rc_step);
         double app_value = step_toward(rc.app_smoothed[a], rc.app_target[a], smoothing_step(app_settings[a]));
+        moved = moved || rc_value != rc.rc_smoothed[a] || app_value != rc.app_smoothed[a];
         rc.rc_smoothed[a] = rc_value;
         rc.app_smoothed[a] = app_value;
         rc.total[a] = rc_value + app_value;
         rc.sums[axes[a]] = rc_value + app_value;
     }
+    return moved;
 }
 
 void record_pass(RcSegment *seg)
@@ -277,11 +287,17 @@ void record_pass(RcSegment *seg)
     }
 }
 
+// Every 30 ms while a pass has work; once a pass has changed nothing and no
+// receiver is there, the next would change nothing either, so the thread
+// sleeps until new gimbal speeds, settings or a receiver (rc_watch) arrive.
 void rc_thread()
 {
     for (;;) {
-        rc_pass(now_ms());
-        sleep_ms(30);
+        uint64_t seen = wakeup_count(rc_work);
+        if (rc_pass(now_ms()))
+            sleep_ms(30);
+        else
+            wakeup_wait(rc_work, seen, -1);
     }
 }
 
@@ -303,12 +319,15 @@ void smooth_values_thread()
     for (auto &triple : seen)
         for (double &v : triple)
             v = -10000;
+    // Every 100 ms while the values move; asleep while they stand still.
     for (;;) {
+        uint64_t moved = wakeup_count(smoothed_moved);
         RcSmoothed s = rc_smoothed();
         write_triple("/run/orvanta/smooth_ptd_app_values", s.app, seen[0]);
         write_triple("/run/orvanta/smooth_ptd_rc_values", s.rc, seen[1]);
         write_triple("/run/orvanta/smooth_ptd_total_values", s.total, seen[2]);
         sleep_ms(100);
+        wakeup_wait(smoothed_moved, moved, -1);
     }
 }
 
@@ -402,11 +421,11 @@ void rc_init()
     fprintf(stderr, "Init RC done\n");
 }
 
-void rc_pass(int32_t now)
+bool rc_pass(int32_t now)
 {
     RcSegment *seg = rc.segment;
     if (!seg)
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(rc.settings_lock);
     for (int k = 0; k < RC_RECEIVERS; k++)
         check_receiver(seg, k, now);
@@ -414,6 +433,7 @@ void rc_pass(int32_t now)
         if (seg->state[k] == RC_ABSENT && __atomic_load_n(&seg->last_update[k], __ATOMIC_ACQUIRE) != 0)
             seg->state[k] = RC_ACTIVE;
 
+    bool signal = rc.found[0] || rc.found[1];
     memset(rc.sums, 0, sizeof rc.sums);
     memset(rc.raw_scratch, 0, sizeof rc.raw_scratch);
     for (int i = 0; i < RC_CHANNELS; i++) {
@@ -425,6 +445,7 @@ void rc_pass(int32_t now)
         rc.raw_scratch[f] = raw;
         if (raw == 0)
             continue;
+        signal = true;
         ch.value = rc_normalise(&ch);
         if (f != RC_FN_NONE)
             rc.sums[f] += ch.value;
@@ -432,10 +453,33 @@ void rc_pass(int32_t now)
     memcpy(seg->raw_by_function, rc.raw_scratch, sizeof rc.raw_scratch);
 
     menu_pass(seg);
-    smoothing_pass();
-    for (int f = 0; f < RC_FUNCTIONS; f++)
-        seg->outputs[f] = clamp_unit(rc.sums[f]);
+    bool moved = smoothing_pass();
+    if (moved)
+        wakeup_signal(smoothed_moved);
+    bool outputs_changed = false;
+    for (int f = 0; f < RC_FUNCTIONS; f++) {
+        double out = clamp_unit(rc.sums[f]);
+        outputs_changed = outputs_changed || out != seg->outputs[f];
+        seg->outputs[f] = out;
+    }
     record_pass(seg);
+    // Without a receiver or a raw value the next pass reads what this one
+    // read; if this one changed nothing (the menu and record steps see the
+    // outputs they saw), neither would the next.
+    return signal || moved || outputs_changed;
+}
+
+void rc_watch()
+{
+    RcSegment *seg = rc.segment;
+    if (!seg)
+        return;
+    bool input = __atomic_load_n(&seg->last_update[0], __ATOMIC_RELAXED) != 0 ||
+                 __atomic_load_n(&seg->last_update[1], __ATOMIC_RELAXED) != 0;
+    for (int i = 0; i < RC_CHANNELS && !input; i++)
+        input = load_u16(&seg->channels[i].raw) != 0;
+    if (input)
+        wakeup_signal(rc_work);
 }
 
 void rc_open()
@@ -449,6 +493,7 @@ void set_app_gimbal_speeds(double pan, double tilt, double roll)
     rc.app_target[0] = pan;
     rc.app_target[1] = tilt;
     rc.app_target[2] = roll;
+    wakeup_signal(rc_work);
 }
 
 RcSmoothed rc_smoothed()
@@ -478,8 +523,11 @@ void rc_set_channels(int index, const char *channels)
         fprintf(stderr, "Failed to get shared RC buffer\n");
         return;
     }
-    std::lock_guard<std::mutex> lock(rc.settings_lock);
-    apply_channels(seg, index, channels);
+    {
+        std::lock_guard<std::mutex> lock(rc.settings_lock);
+        apply_channels(seg, index, channels);
+    }
+    wakeup_signal(rc_work);
 }
 
 void rc_get_channels(int index, char *text, size_t size)
@@ -572,4 +620,5 @@ void rc_set_state(int index, int state)
     default:
         break;
     }
+    wakeup_signal(rc_work);
 }

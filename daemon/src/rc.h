@@ -41,9 +41,15 @@ void rc_set_state(int index, int state);
 
 // The pieces of rc_init and rc_thread, for tests that drive the passes
 // themselves: the set-up without the threads, and one pass at time `now`
-// (now_ms() time base).
+// (now_ms() time base). rc_pass is false when the pass changed nothing and
+// saw no receiver: until new input, every further pass would be the same.
 bool rc_setup();
-void rc_pass(int32_t now);
+bool rc_pass(int32_t now);
+
+// A look at the segment for a receiver's update time or raw value, cheap
+// enough for the main loop's 100-ms pass: wakes rc_thread when it finds one
+// (the outside `rc` program cannot wake it itself).
+void rc_watch();
 
 // The smoothed values that smooth_values_thread publishes.
 struct RcSmoothed {

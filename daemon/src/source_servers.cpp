@@ -9,6 +9,7 @@
 #include "app_server.h"
 #include "config.h"
 #include "dispatch.h"
+#include "mono_clock.h"
 #include "udp_endpoint.h"
 
 // Receive buffers hold any UDP datagram, so that one longer than an app
@@ -23,6 +24,21 @@ static std::atomic<uint8_t> data_found{0};
 static UdpEndpoint audio_source;
 static uint8_t audio_source_buffer[SOURCE_BUFFER];
 static AppPacket audio_packet;  // audio receive thread only
+
+// The servers' 1-s threads only have work while their endpoint has a peer;
+// without one they sleep until the first datagram (on_peer signals).
+static Wakeup &data_peer_found = *new Wakeup;
+static Wakeup &audio_peer_found = *new Wakeup;
+
+static void wait_for_peer(UdpEndpoint &endpoint, Wakeup &found)
+{
+    for (;;) {
+        uint64_t seen = wakeup_count(found);
+        if (endpoint.last_receive_ms.load() != 0)
+            return;
+        wakeup_wait(found, seen, -1);
+    }
+}
 
 static bool payload_too_big(uint16_t length, const char *host, uint16_t port)
 {
@@ -78,6 +94,7 @@ static void data_source_found(const char *)
 {
     fprintf(stderr, "Data found\n");
     data_found = 1;
+    wakeup_signal(data_peer_found);
 }
 
 static void data_source_lost()
@@ -89,6 +106,7 @@ static void data_source_lost()
 static void movement_thread()
 {
     for (;;) {
+        wait_for_peer(data_source, data_peer_found);
         sleep(1);
         const char *mode = config_get()->gimbal_movement_type != 0 ? "abs" : "rel";
         send_camera_command("set", "movement", "", mode, "", "");
@@ -125,6 +143,7 @@ static void audio_source_data(const uint8_t *bytes, uint16_t length, const char 
 static void audio_source_found(const char *)
 {
     fprintf(stderr, "Audio found\n");
+    wakeup_signal(audio_peer_found);
 }
 
 static void audio_source_lost()
@@ -135,6 +154,7 @@ static void audio_source_lost()
 static void audio_check_thread()
 {
     for (;;) {
+        wait_for_peer(audio_source, audio_peer_found);
         sleep(1);
         udp_check_timeout(&audio_source);
     }

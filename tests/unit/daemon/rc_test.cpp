@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sys/mman.h>
+#include <vector>
 
 #include "config.h"
 
@@ -173,6 +175,40 @@ TEST_F(RcPass, AppSpeedsJoinTheSticks)
     EXPECT_DOUBLE_EQ(seg->outputs[RC_FN_TILT], 0.01);
     EXPECT_DOUBLE_EQ(seg->outputs[RC_FN_ROLL], 0.25);
     set_app_gimbal_speeds(0, 0, 0);
+}
+
+// rc_thread sleeps after a pass that reports no work, so a pass must report
+// work for as long as a further pass could still change an output.
+TEST_F(RcPass, PassReportsWorkUntilNothingCanChange)
+{
+    config_get()->app_pan_smooth = 1; // 0.01 per pass
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::vector<bool> work;
+    };
+    const Step steps[] = {
+        {"nothing at all", [] {}, {false, false}},
+        {"app speed, two steps away", [] { set_app_gimbal_speeds(0.02, 0, 0); }, {true, true, false}},
+        {"app speed back to rest", [] { set_app_gimbal_speeds(0, 0, 0); }, {true, true, false}},
+        {"raw value without a receiver time", [&] { channel(0, RC_FN_TILT, 1500); }, {true, true}},
+        {"centred raw value gone: nothing changes", [&] { seg->channels[0].raw = 0; }, {false, false}},
+        {"stick without a receiver time", [&] { channel(0, RC_FN_TILT, 2000); }, {true, true}},
+        {"stick gone: its output drops", [&] { seg->channels[0].raw = 0; }, {true, false}},
+        {"receiver time", [&] { seg->last_update[0] = uint32_t(now); }, {true, true}},
+        {"receiver silent: lost, with nothing left to move", [&] { now += 1000; }, {false, false}},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        for (size_t i = 0; i < step.work.size(); i++) {
+            testing::internal::CaptureStderr();
+            bool work = rc_pass(now);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(work, step.work[i]) << step.what << ", pass " << i + 1;
+        }
+    }
+    EXPECT_DOUBLE_EQ(seg->outputs[RC_FN_TILT], 0.0);
+    EXPECT_DOUBLE_EQ(seg->outputs[RC_FN_PAN], 0.0);
 }
 
 TEST_F(RcPass, ReceiverFoundStaleAndLost)

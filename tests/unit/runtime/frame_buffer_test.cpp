@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -564,6 +567,87 @@ TEST_F(Ring, ReaderWakesOnStoreAndOnWake)
         frame_ring_wake(FrameRing::main);
         t.join();
     }
+}
+
+// The waiters' count of this process's mapping of the side segment.
+uint32_t waiting_on_main()
+{
+    int fd = shm_open(FRAME_WAITERS_NAME, O_RDONLY, 0);
+    if (fd < 0)
+        return ~0u;
+    uint32_t n = ~0u;
+    ssize_t got = pread(fd, &n, sizeof n, 0);
+    close(fd);
+    return got == sizeof n ? n : ~0u;
+}
+
+// The writer wakes only while a reader counts itself as waiting: a reader
+// that starts to wait just as a unit is stored must never sleep through it.
+// Every unit here lands while the reader waits or is about to, and the
+// reader's waits are a minute long, so a lost wake-up fails the test.
+TEST_F(Ring, NoStoreIsSleptThroughWhenWakeUpsAreCounted)
+{
+    frame_queue_put("x", 1);  // honours the clear request left by init
+    Collector reader(9);
+    reader.r.poll_ms = 60000;
+    reader.r.wake_wait_ms = 60000;
+    std::atomic<size_t> count{0};
+    reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
+    std::thread t([&] { frame_reader_run(reader.r); });
+    ASSERT_TRUE(eventually([&] { return count == 1; }));
+    EXPECT_TRUE(eventually([&] { return waiting_on_main() == 1; }));
+    std::mt19937 rng(5);
+    for (size_t k = 1; k <= 400; k++) {
+        usleep(rng() % 60);  // sometimes before the reader's wait, sometimes in it
+        uint8_t b = uint8_t(k);
+        frame_queue_put(&b, 1);
+        ASSERT_TRUE(eventually([&] { return count == k + 1; })) << "unit " << k;
+    }
+    reader.r.stop = true;
+    frame_ring_wake(FrameRing::main);
+    t.join();
+    EXPECT_EQ(waiting_on_main(), 0u) << "a reader that stopped waiting is no longer counted";
+}
+
+// A change of settings that picks the other ring reattaches: the reader
+// waiting on the ring it read before looks again at once and chooses again.
+// That wake-up brings no unit, so it vouches for no writer.
+TEST_F(Ring, AttachWakesWaitingReadersToChooseAgain)
+{
+    ASSERT_EQ(init_frame_buffers(), 0);
+    frame_queue_put("x", 1);  // honours the clear request left by init
+    Collector reader(9);
+    reader.r.poll_ms = 60000;
+    reader.r.wake_wait_ms = 60000;
+    reader.r.writer_wakes[0] = false;
+    std::atomic<bool> transcoding{false};
+    std::atomic<int> choices[2] = {{0}, {0}};
+    reader.r.choose_ring = [&] {
+        FrameRing ring = transcoding ? FrameRing::transcoding : FrameRing::main;
+        choices[ring == FrameRing::main ? 0 : 1]++;
+        return std::optional<FrameRing>(ring);
+    };
+    std::atomic<size_t> count{0};
+    reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
+    std::thread t([&] { frame_reader_run(reader.r); });
+    ASSERT_TRUE(eventually([&] { return count == 1; }));
+    usleep(20000);  // waiting on the main ring
+
+    transcoding = true;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    EXPECT_TRUE(eventually([&] { return choices[1] > 0; }));
+    int before = choices[1];
+    usleep(20000);  // waiting on the transcoding ring
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(eventually([&] { return choices[1] > before; }));
+
+    reader.r.stop = true;
+    frame_ring_wake(FrameRing::transcoding);
+    t.join();
+    EXPECT_FALSE(reader.r.writer_wakes[0]);
+    EXPECT_FALSE(reader.r.writer_wakes[1]);
 }
 
 // Stores one unit the way a writer that knows nothing of the futex does:
