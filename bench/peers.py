@@ -23,9 +23,6 @@ CPU is measured twice: over the ring's first lap after the reader attached
 over the window after it, the steady state of a box that streams for long.
 The ring writer here wakes the readers after each unit, as the camera
 clients do. Units carry a marker and their store time in the first bytes.
-The relay is measured in its steady state: the ring is filled once before
-(a reader's first look at each page of a freshly wiped ring costs it a page
-fault, once per page until the next wipe; a box streams for minutes).
 
 Runs inside the sandbox against an installed tree (make bench does this);
 names pick some of the comparisons (relay idle ws tsforward flvcaster rtsp):
@@ -61,9 +58,8 @@ UNIT = 8000000 // 8 // FPS
 MEASURE_S = 6.0
 TICK = os.sysconf("SC_CLK_TCK")
 MAGIC = b"ORVBENCH"
-SLOTS = 200
 STRIDE = 18 + 300000
-SIZE = 24 + SLOTS * STRIDE
+SIZE = 24 + 200 * STRIDE
 SYS_FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240}.get(os.uname().machine, 202)
 FUTEX_WAKE = 1
 FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
@@ -87,12 +83,12 @@ class RingWriter:
         m = self.m
         if m[0] or m[1]:  # the wipe, by freeing the pages as the clients do
             libc.fallocate(self.fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, ctypes.c_long(0), ctypes.c_long(SIZE))
-        w = struct.unpack_from("<H", m, 4)[0] % SLOTS
+        w = struct.unpack_from("<H", m, 4)[0] % 200
         off = 24 + w * STRIDE
         m[off + 18:off + 18 + len(payload)] = payload
         struct.pack_into("<IHBB", m, off, len(payload), self.frame, 0, 0)
         m[off + 8:off + 18] = b"\x01" * 10
-        struct.pack_into("<H", m, 4, (w + 1) % SLOTS)
+        struct.pack_into("<H", m, 4, (w + 1) % 200)
         struct.pack_into("<H", m, 2, self.frame)
         self.frame = (self.frame + 1) & 0xFFFF
         libc.syscall(SYS_FUTEX, ctypes.c_void_p(self.word), FUTEX_WAKE, 0x7FFFFFFF, None, None, 0)
@@ -239,14 +235,6 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def warm_ring(ring):
-    """One pass over every slot of the ring, quicker than the stream."""
-    body = os.urandom(UNIT)
-    for _ in range(SLOTS):
-        ring.put(body)
-        time.sleep(0.005)
-
-
 def relay_ours(box):
     apps = [Receiver(skip=12, app=True) for _ in range(4)]
     rx = [Receiver() for _ in range(2)]
@@ -255,7 +243,6 @@ def relay_ours(box):
     assert d.wait_log("Init frame buffer for transcoding", 10), d.stderr_text()
     time.sleep(1.0)  # the apps' hellos are in
     ring = RingWriter()
-    warm_ring(ring)
     feeder = Feeder(ring.put)
     for a in apps:
         a.delays.clear()
