@@ -114,24 +114,16 @@ void decode_battery(CameraTelemetry *t, const uint8_t *p)
 
 void decode_focus(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
-    t->focus_data = 1;
+    decode_common_focus(t, p);
     t->focus_mode_code = p[11];
     set_text(t->focus_mode, code_text(focus_modes, p[11], "",
                                       model == Cam::phantom ? ~(size_t)0 : POCKET_FOCUS_MODES));
-    t->focus_range = u16_at(p, 12);
-    t->focus_position = u16_at(p, 14);
-    t->focus_percent = t->focus_range ? (float)t->focus_position / t->focus_range * 100.0f : 0.0f;
-    t->af_point_x = f32_at(p, 24);
-    t->af_point_y = f32_at(p, 28);
-    t->focus_f1 = p[32];
     t->focus_f2 = p[42];
 }
 
 void decode_status(CameraTelemetry *t, const uint8_t *p, Cam model)
 {
-    t->status_a = p[11];
-    t->status_b = p[42];
-    t->status_c = p[13];
+    decode_common_status(t, p);
     t->model_id = p[44];
     if (model == Cam::phantom) {
         const char *name = code_text(phantom_models, p[44], nullptr);
@@ -152,8 +144,6 @@ void decode_status(CameraTelemetry *t, const uint8_t *p, Cam model)
                                   : own_id && p[44] == own_id ? "DJI Osmo Action"
                                   : "Unknown camera");
     }
-    t->camera_detected = 1;
-    t->camera_mode_code = p[15];
     if (model == Cam::pocket2)
         set_text(t->camera_mode, p[15] == 0 ? "photo" : p[15] == 1 ? "video"
                                  : p[15] == 7 ? "playback" : "unknown");
@@ -162,16 +152,6 @@ void decode_status(CameraTelemetry *t, const uint8_t *p, Cam model)
                                  : p[15] == 2 ? "playback" : "unknown");
     else
         set_text(t->camera_mode, p[15] == 1 ? "video" : "photo");
-    t->sd_space = u32_at(p, 20);
-    if (t->sd_space)
-        snprintf(t->sd, sizeof t->sd, "%1.1fG", t->sd_space * 0.001);
-    else
-        t->sd[0] = 0;
-    t->shots_left = (int32_t)u32_at(p, 24);
-    t->rec_time_left = u32_at(p, 28);
-    format_duration(t->rec_time_left, t->rec_time_left_text, sizeof t->rec_time_left_text);
-    t->rec_time = u16_at(p, 40);
-    format_duration(t->rec_time, t->rec_time_text, sizeof t->rec_time_text);
 }
 
 DjiSettingsTables settings_tables(Cam model)
@@ -215,12 +195,6 @@ void decode_settings(CameraTelemetry *t, const uint8_t *p, Cam model)
         uint8_t res = t->resolution_code;
         t->dzoom_max = res == 10 ? 400 : (res == 24 || res == 31 || res == 52) ? 300 : 200;
     }
-}
-
-void decode_histogram(CameraTelemetry *t, const uint8_t *p)
-{
-    memcpy(t->histogram, p + 11, sizeof t->histogram);
-    t->histogram_time = telemetry_clock_ms();
 }
 
 void decode_playback(CameraTelemetry *t, const uint8_t *p, size_t len)
@@ -419,12 +393,6 @@ void scanned_packet(void *ctx, const uint8_t *packet, size_t len)
 
 } // namespace
 
-uint32_t telemetry_clock_ms()
-{
-    uint32_t ms = (uint32_t)monotonic_ms();
-    return ms ? ms : 1;
-}
-
 CameraTelemetry *get_camera_telemetry()
 {
     return &telemetry;
@@ -464,12 +432,6 @@ void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, 
 void telemetry_tracking_restore_cancel()
 {
     was_tracking.store(false);
-}
-
-void format_duration(uint32_t seconds, char *out, size_t size)
-{
-    unsigned h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-    snprintf(out, size, "%s%u:%02u:%02u", h < 10 ? "0" : "", h, m, s);
 }
 
 void decode_camera_packet(CameraTelemetry *record, const uint8_t *packet, size_t len)

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dji_decode_util.h"
 #include "telemetry_lock.h"
 
 struct CameraTelemetry {
@@ -132,11 +133,6 @@ void camera_telemetry_on_attitude(void (*fn)(const CameraTelemetry *t));
 // pocket_cmd_start_tracking by default.
 void camera_telemetry_on_tracking_restore(void (*fn)(float x, float y, float w, float h));
 
-// The clock of the record's time stamps (histogram, tracking): monotonic
-// milliseconds as a u32, never 0 (0 means "none"). Compare as
-// (uint32_t)(telemetry_clock_ms() - stamp).
-uint32_t telemetry_clock_ms();
-
 // The process's record. Other threads than the decoder's read it through
 // camera_telemetry_snapshot and change it through camera_telemetry_change;
 // plain access is for start-up and single-threaded tests.
@@ -173,6 +169,3 @@ size_t scan_dji_stream(CameraTelemetry *record, const uint8_t *buf, size_t len);
 // Forgets the tracking box that the decoder would start again after the
 // camera lost it; called when tracking is stopped on purpose.
 void telemetry_tracking_restore_cancel();
-
-// hh:mm:ss with as many hour digits as needed; `out` holds at least 16 bytes.
-void format_duration(uint32_t seconds, char *out, size_t size);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "dji_packet.h"
+#include "mono_clock.h"
 
 const CodeText dji_resolutions[8] = {
     {4, "1280x720"}, {10, "1920x1080"}, {16, "3840x2160"}, {22, "4096x2160"}, {24, "2704x1520"},
@@ -79,4 +80,16 @@ bool dji_telemetry_packet_ok(const uint8_t *packet, size_t len, bool crcs)
         return false;
     }
     return true;
+}
+
+uint32_t telemetry_clock_ms()
+{
+    uint32_t ms = (uint32_t)monotonic_ms();
+    return ms ? ms : 1;
+}
+
+void format_duration(uint32_t seconds, char *out, size_t size)
+{
+    unsigned h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    snprintf(out, size, "%s%u:%02u:%02u", h < 10 ? "0" : "", h, m, s);
 }

@@ -1,5 +1,7 @@
 // What the DJI telemetry decoders share: little-endian readers of packet
-// bytes, code-to-text tables and the shutter text rule.
+// bytes, code-to-text tables, the shutter text rule and the packets that the
+// Pocket family and the Osmo lay out alike (settings, status, focus,
+// histogram), decoded into a telemetry record of either layout.
 #pragma once
 
 #include <stddef.h>
@@ -71,6 +73,24 @@ inline float f32_at(const uint8_t *p, size_t off)
     float f;
     memcpy(&f, p + off, sizeof f);
     return f;
+}
+
+// The clock of the records' time stamps (histogram, tracking): monotonic
+// milliseconds as a u32, never 0 (0 means "none"). Compare as
+// (uint32_t)(telemetry_clock_ms() - stamp).
+uint32_t telemetry_clock_ms();
+
+// hh:mm:ss with as many hour digits as needed; `out` holds at least 16 bytes.
+void format_duration(uint32_t seconds, char *out, size_t size);
+
+// A card's free space: "%1.1fG" of value * scale, empty when there is none.
+template <size_t N>
+void space_text(char (&out)[N], uint32_t value, double scale)
+{
+    if (value)
+        snprintf(out, N, "%1.1fG", value * scale);
+    else
+        out[0] = 0;
 }
 
 // Shutter text of a 24-bit value: b1 = 0 seconds (b0, tenths in b2), b1 with
@@ -157,4 +177,45 @@ void decode_common_settings(Telemetry *t, const uint8_t *p, const DjiSettingsTab
     dji_shutter_text(t->shutter_set, sizeof t->shutter_set, t->shutter_set_value);
     t->shutter_value = u24_at(p, 51);
     dji_shutter_text(t->shutter, sizeof t->shutter, t->shutter_value);
+}
+
+// The status packet's fields at the same places on every camera but the
+// model byte (44), whose meaning differs.
+template <class Telemetry>
+void decode_common_status(Telemetry *t, const uint8_t *p)
+{
+    t->status_a = p[11];
+    t->status_b = p[42];
+    t->status_c = p[13];
+    t->camera_detected = 1;
+    t->camera_mode_code = p[15];
+    t->sd_space = u32_at(p, 20);
+    space_text(t->sd, t->sd_space, 0.001);
+    t->shots_left = (decltype(t->shots_left))u32_at(p, 24);
+    t->rec_time_left = u32_at(p, 28);
+    format_duration(t->rec_time_left, t->rec_time_left_text, sizeof t->rec_time_left_text);
+    t->rec_time = u16_at(p, 40);
+    format_duration(t->rec_time, t->rec_time_text, sizeof t->rec_time_text);
+}
+
+// The focus packet's range, position and AF point; the mode byte (11) and
+// byte 42 differ from camera to camera.
+template <class Telemetry>
+void decode_common_focus(Telemetry *t, const uint8_t *p)
+{
+    t->focus_data = 1;
+    t->focus_range = u16_at(p, 12);
+    t->focus_position = u16_at(p, 14);
+    // A range of 0 would make the percentage NaN.
+    t->focus_percent = t->focus_range ? (float)t->focus_position / t->focus_range * 100.0f : 0.0f;
+    t->af_point_x = f32_at(p, 24);
+    t->af_point_y = f32_at(p, 28);
+    t->focus_f1 = p[32];
+}
+
+template <class Telemetry>
+void decode_histogram(Telemetry *t, const uint8_t *p)
+{
+    memcpy(t->histogram, p + 11, sizeof t->histogram);
+    t->histogram_time = telemetry_clock_ms();
 }

@@ -26,15 +26,6 @@ struct AfterDecode {
 const CodeText models[] = {
     {0, "DJI Osmo (X3)"}, {1, "DJI Osmo Pro (X5)"}, {5, "DJI Osmo RAW (X5R)"}, {11, "DJI Osmo+ (Z3)"}};
 
-template <size_t N>
-void space_text(char (&out)[N], uint32_t value, double scale)
-{
-    if (value)
-        snprintf(out, N, "%1.1fG", value * scale);
-    else
-        out[0] = 0;
-}
-
 void decode_standby(CameraTelemetry *t, const uint8_t *p)
 {
     if (p[8] == 0x00 && p[9] == 0x09 && p[10] == 0x52)
@@ -81,21 +72,10 @@ void decode_attitude(CameraTelemetry *t, const uint8_t *p)
 
 void decode_status(CameraTelemetry *t, const uint8_t *p, AfterDecode &after)
 {
-    t->status_a = p[11];
-    t->sd_space = u32_at(p, 20);
-    space_text(t->sd, t->sd_space, 0.001);
-    t->shots_left = u32_at(p, 24);
-    t->rec_time_left = u32_at(p, 28);
-    format_duration(t->rec_time_left, t->rec_time_left_text, sizeof t->rec_time_left_text);
-    t->rec_time = u16_at(p, 40);
-    format_duration(t->rec_time, t->rec_time_text, sizeof t->rec_time_text);
+    decode_common_status(t, p);
     t->model_code = p[44];
     set_text(t->camera_model, code_text(models, p[44], "Unknown camera"));
-    t->camera_detected = 1;
-    t->camera_mode_code = p[15];
     set_text(t->camera_mode, p[15] == 1 ? "video" : "photo");
-    t->status_b = p[42];
-    t->status_c = p[13];
     if ((t->status_c & 0x08) && !(t->status_b & 0x01) && !(t->status_a & 0x20))
         after.stop_shooting = true;
 }
@@ -109,23 +89,10 @@ void decode_battery(CameraTelemetry *t, const uint8_t *p)
 
 void decode_focus(CameraTelemetry *t, const uint8_t *p)
 {
-    t->focus_data = 1;
+    decode_common_focus(t, p);
     t->focus_mode = p[11] & 1;
     set_text(t->focus_mode_text, t->focus_mode ? "AF" : "MF");
-    t->focus_range = u16_at(p, 12);
-    t->focus_position = u16_at(p, 14);
-    // A range of 0 would make the percentage NaN; nothing reads it as one.
-    t->focus_percent = t->focus_range ? (float)t->focus_position / t->focus_range * 100.0f : 0.0f;
-    t->af_point_x = f32_at(p, 24);
-    t->af_point_y = f32_at(p, 28);
-    t->focus_f1 = p[32];
     t->focus_assist = p[42];
-}
-
-void decode_histogram(CameraTelemetry *t, const uint8_t *p)
-{
-    memcpy(t->histogram, p + 11, sizeof t->histogram);
-    t->histogram_time = telemetry_clock_ms();
 }
 
 void decode_settings(CameraTelemetry *t, const uint8_t *p, size_t len)
