@@ -20,7 +20,8 @@ namespace {
 
 UdpEndpoint camera;
 uint8_t receive_buffer[OBSBOT_RECEIVE_BUFFER];
-ObsbotCameraState *camera_state = nullptr;
+// Set by main after the daemon link's telemetry thread has started.
+std::atomic<ObsbotCameraState *> camera_state{nullptr};
 std::mutex state_lock;
 int camera_port = OBSBOT_CAMERA_PORT;
 std::atomic<bool> connected{false};
@@ -84,7 +85,7 @@ void on_camera_data(const uint8_t *bytes, uint16_t length, const char *host, uin
         return;
     connected = true;
     std::lock_guard<std::mutex> lock(state_lock);
-    parse_obsbot_status(camera_state, bytes, length);
+    parse_obsbot_status(camera_state.load(), bytes, length);
 }
 
 void on_camera_lost()
@@ -199,7 +200,7 @@ int obsbot_camera_link_init(ObsbotCameraState *state, const char *host, int port
     (void)host;
     (void)iface;
     (void)verbose;
-    camera_state = state;
+    camera_state.store(state);
     camera_port = port;
     set_camera_host(OBSBOT_NO_CAMERA);
     camera.buffer = receive_buffer;
@@ -220,7 +221,7 @@ bool is_camera_connected()
 
 ObsbotCameraState *get_camera_state()
 {
-    return camera_state;
+    return camera_state.load();
 }
 
 std::mutex &camera_state_lock()

@@ -111,10 +111,15 @@ static int phone(int port, const char *out, int seconds)
 int main(int argc, char **argv)
 {
     UDT::startup();
+    int rc = 1;
     if (argc == 8 && !strcmp(argv[1], "camera"))
-        return camera(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
-    if (argc == 5 && !strcmp(argv[1], "phone"))
-        return phone(atoi(argv[2]), argv[3], atoi(argv[4]));
-    fprintf(stderr, "usage: udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS | phone PORT OUT SECONDS\n");
-    return 1;
+        rc = camera(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
+    else if (argc == 5 && !strcmp(argv[1], "phone"))
+        rc = phone(atoi(argv[2]), argv[3], atoi(argv[4]));
+    else
+        fprintf(stderr, "usage: udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS | phone PORT OUT SECONDS\n");
+    // UDT's threads still lock its global state; it must stop them before
+    // the static destructors take that state away.
+    UDT::cleanup();
+    return rc;
 }
