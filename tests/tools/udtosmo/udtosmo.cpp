@@ -118,8 +118,9 @@ int main(int argc, char **argv)
         rc = phone(atoi(argv[2]), argv[3], atoi(argv[4]));
     else
         fprintf(stderr, "usage: udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS | phone PORT OUT SECONDS\n");
-    // UDT's threads still lock its global state; it must stop them before
-    // the static destructors take that state away.
-    UDT::cleanup();
-    return rc;
+    // UDT's threads still run and lock its global state: end without the
+    // static destructors that would take that state from under them.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
 }
