@@ -29,7 +29,9 @@ void fuzz_take_bytes(const void *bytes, uint32_t length)
 {
     static std::vector<uint8_t> copy;
     copy.resize(length);
-    memcpy(copy.data(), bytes, length);
+    // An empty vector may have no storage: memcpy must not see its null.
+    if (length)
+        memcpy(copy.data(), bytes, length);
 }
 
 int fuzz_camera_send(const uint8_t *bytes, size_t length)
