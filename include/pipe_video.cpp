@@ -220,15 +220,31 @@ void reader_run()
     }
 
     nal_cutter_reset(cutter);
+    // Every read is stamped before it starts, so a pipeline that starts and
+    // then gives nothing is reported lost after PIPE_LOST_MS. The flag itself
+    // goes up only with data: a pipeline that fails at once is never active.
+    const int64_t before_run = last_data_ms;
+    bool run_had_data = false;
+    int64_t stamp = 0;
     ssize_t n;
-    while ((n = nal_cutter_read(cutter, fd, source.read_size)) > 0) {
+    for (;;) {
+        stamp = monotonic_ms();
+        last_data_ms = stamp;
+        n = nal_cutter_read(cutter, fd, source.read_size);
+        if (n <= 0)
+            break;
         if (source.log_reads)
             fprintf(stderr, "read %d bytes\n", (int)n);
-        int64_t now = monotonic_ms();
-        run_activity_ms = now;
-        last_data_ms = now;
+        run_activity_ms = monotonic_ms();
         stream_active = true;
+        run_had_data = true;
     }
+    // A run that gave nothing must not keep the stream alive by its stamps
+    // (a pipeline failing every second would hide an earlier loss); unless
+    // the watchdog has already called it lost, the time before the run
+    // stands again.
+    if (!run_had_data)
+        last_data_ms.compare_exchange_strong(stamp, before_run);
     if (source.end_line)
         fputs(source.end_line, stderr);
     close(fd);

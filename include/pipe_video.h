@@ -88,7 +88,8 @@ constexpr int64_t PIPE_LOST_MS = 2000;
 int pipe_video_init(const PipeVideoSource &source);
 
 // 1 while reads return data, 0 once none came for PIPE_LOST_MS, and 0 before
-// the first byte of a run.
+// the first byte of a run. The loss timer starts with each read, so a run
+// that starts and gives nothing is reported lost ("Video stream lost") too.
 bool pipe_video_active();
 
 // Quotes a value for gst-launch-1.0's pipeline grammar, which joins its

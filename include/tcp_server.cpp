@@ -9,6 +9,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -182,4 +183,36 @@ int tcp_server_init(TcpServer &s, uint16_t port)
     s.listen_fd = fd;
     std::thread(tcp_accept_thread, &s).detach();
     return 0;
+}
+
+ssize_t tcp_send_whole(int fd, const void *data, size_t length, int rest_ms)
+{
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    int64_t deadline = 0;
+    while (done < length) {
+        ssize_t n = send(fd, p + done, length - done, flags);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (done == 0)
+            return 0;
+        int64_t now = monotonic_ms();
+        if (deadline == 0)
+            deadline = now + rest_ms;
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        if (poll(&pfd, 1, int(deadline - now)) < 0 && errno != EINTR)
+            return -1;
+    }
+    return ssize_t(length);
 }

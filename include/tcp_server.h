@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/types.h>
+
 using TcpReceiveFn = void (*)(const uint8_t *bytes, uint16_t length);
 
 struct TcpServer {
@@ -48,3 +50,17 @@ size_t tcp_server_send(TcpServer &server, const uint8_t *bytes, size_t length);
 
 inline bool tcp_server_connected(const TcpServer &server) { return server.connected.load() != 0; }
 inline bool tcp_server_data_seen(const TcpServer &server) { return server.data_seen.load() != 0; }
+
+// ---- Messages on a client's stream socket -----------------------------------
+
+// How long the rest of a message that went out in part may take.
+constexpr int TCP_SEND_REST_MS = 1000;
+
+// Sends one message on a connected stream socket without waiting while none
+// of it can go out: then it is dropped whole and 0 is returned. Once a first
+// byte is out, the rest follows within rest_ms (waiting for room), so the
+// peer never sees a message cut short. Returns length; 0 when dropped; -1 on
+// a socket error, or with errno ETIMEDOUT when the rest found no room in
+// time: the peer's framing is broken and the link is to be taken as lost.
+// Callers that send from several threads hold one lock around the call.
+ssize_t tcp_send_whole(int fd, const void *data, size_t length, int rest_ms = TCP_SEND_REST_MS);

@@ -1,6 +1,7 @@
 #include "insta_link.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "frame_buffer.h"
 #include "insta_config.h"
 #include "mono_clock.h"
+#include "tcp_server.h"
 
 namespace {
 
@@ -157,7 +160,14 @@ void session_thread()
 
 int send_to_camera(const void *buffer, size_t length)
 {
-    return static_cast<int>(send(camera_socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL));
+    // The session and command threads both send; a message must not land
+    // inside another one's rest.
+    static std::mutex send_lock;
+    std::lock_guard<std::mutex> guard(send_lock);
+    ssize_t n = tcp_send_whole(camera_socket, buffer, length);
+    if (n < 0 && errno == ETIMEDOUT)
+        end_process("Camera stream lost\n");
+    return static_cast<int>(n);
 }
 
 int send_to_camera(const InstaMessage &message) { return send_to_camera(message.data(), message.size()); }

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "mono_clock.h"
+#include "tcp_server.h"
 #include "yi_session.h"
 
 namespace {
@@ -58,8 +60,12 @@ void YiJsonSession()
 
 int send_to_camera(const void *buffer, size_t length)
 {
-    ssize_t n = send(camera_socket, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+    // The session, gimbal and command threads all send; a message must not
+    // land inside another one's rest.
+    static std::mutex send_lock;
+    std::lock_guard<std::mutex> guard(send_lock);
+    ssize_t n = tcp_send_whole(camera_socket, buffer, length);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT))
         connection_lost();
     return (int)n;
 }

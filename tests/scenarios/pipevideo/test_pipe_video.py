@@ -2,6 +2,7 @@
 goes into the ring unit by unit, the pipeline is started again when it ends or
 falls silent, and the stream-active flag follows the data."""
 import os
+import time
 import subprocess
 
 import pytest
@@ -109,3 +110,32 @@ def test_stream_active_follows_the_data_and_a_silent_pipeline_is_stopped(box):
     assert prog.wait_log("Video pipeline silent, stopping it\n", timeout=20), prog.stderr_text()
     assert wait_for(lambda: prog.stderr_text().count("active 1\n") >= 2, timeout=15), prog.stderr_text()
     assert prog.stderr_text().count("Restarting video receiving\n") >= 2
+
+
+def test_pipeline_that_starts_and_stays_silent_is_reported_lost(box):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    prog = box.start(tool_path("pipevideo"), "sleep", "600")
+    assert prog.wait_log("Restarting video receiving\n", timeout=10), prog.stderr_text()
+    started = time.monotonic()
+    # The loss timer runs from the start of the first read, not from a first byte.
+    assert prog.wait_log("Video stream lost\n", timeout=8), prog.stderr_text()
+    assert time.monotonic() - started > 1.0
+    assert "active 1" not in prog.stderr_text()
+
+
+def test_runs_that_fail_after_the_data_ended_do_not_keep_the_stream_alive(box):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    clip = fixture("clip320x240.h264")
+    # The first run writes the clip and ends; every later run ends at once.
+    once = f"[ -e /tmp/ran-once ] && exit 0; touch /tmp/ran-once; cat {clip}"
+    prog = box.start(tool_path("pipevideo"), "/bin/sh", "-c", once)
+    assert prog.wait_log("active 1\n", timeout=15), prog.stderr_text()
+    assert prog.wait_log("Video stream lost\n", timeout=10), prog.stderr_text()
+    assert wait_for(lambda: "active 0\n" in prog.stderr_text().split("active 1\n", 1)[1], timeout=5), \
+        prog.stderr_text()
+    after_loss = prog.stderr_text().count("Restarting video receiving\n")
+    assert wait_for(lambda: prog.stderr_text().count("Restarting video receiving\n") >= after_loss + 3,
+                    timeout=15), prog.stderr_text()
+    # Failing runs neither bring the flag back nor report the loss again.
+    tail = prog.stderr_text().split("Video stream lost\n", 1)[1]
+    assert "active 1" not in tail and "Video stream lost" not in tail

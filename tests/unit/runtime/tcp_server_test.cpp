@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -199,4 +201,144 @@ TEST(TcpServer, PortInUseFailsInit)
     testing::internal::CaptureStderr();
     EXPECT_EQ(tcp_server_init(second, 46004), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("TCP server: Could not bind socket\n"), std::string::npos);
+}
+
+namespace {
+
+// A loopback connection with small buffers on both sides, so that a peer
+// that stops reading fills them after a few kilobytes. {sender, receiver}.
+std::pair<int, int> small_buffer_pair()
+{
+    int small = 4096;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    EXPECT_EQ(listen(listener, 1), 0);
+    int sender = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    EXPECT_EQ(connect(sender, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int receiver = accept(listener, nullptr, nullptr);
+    close(listener);
+    timeval tv{3, 0};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return {sender, receiver};
+}
+
+// A message as a length-prefixed stream carries it: u32 length, then the piece.
+std::string framed(uint32_t seq, size_t size)
+{
+    std::string body = piece(seq, size);
+    uint32_t n = uint32_t(body.size());
+    return std::string(reinterpret_cast<const char *>(&n), 4) + body;
+}
+
+size_t drain(int fd)
+{
+    size_t total = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        total += size_t(n);
+    return total;
+}
+
+} // namespace
+
+TEST(TcpSendWhole, MessagesReachAPeerThatStallsWholeAndInOrder)
+{
+    auto [tx, rx] = small_buffer_pair();
+    const size_t sizes[] = {40, 1300, 5000, 20000};
+    std::vector<std::string> sent;
+    size_t dropped = 0;
+    int failed = 0;
+    std::thread sender([&, tx = tx] {
+        for (uint32_t seq = 0; seq < 400; seq++) {
+            std::string m = framed(seq, sizes[seq % 4]);
+            ssize_t n = tcp_send_whole(tx, m.data(), m.size(), 5000);
+            if (n == ssize_t(m.size()))
+                sent.push_back(m);
+            else if (n == 0) {
+                dropped++;
+                std::this_thread::sleep_for(milliseconds(1));
+            } else {
+                failed++;
+            }
+        }
+        shutdown(tx, SHUT_WR);
+    });
+
+    // The peer reads nothing for a while, then everything.
+    std::this_thread::sleep_for(milliseconds(300));
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(rx, buf, sizeof buf, 0)) > 0)
+        got.append(buf, size_t(n));
+    sender.join();
+
+    EXPECT_EQ(failed, 0);
+    ASSERT_GT(sent.size(), 0u);
+    EXPECT_EQ(sent.size() + dropped, 400u);
+    // Read back as the peer frames it: any message cut short shifts every
+    // later length and piece.
+    size_t at = 0;
+    for (size_t i = 0; i < sent.size(); i++) {
+        ASSERT_LE(at + sent[i].size(), got.size()) << "message " << i << " incomplete";
+        ASSERT_EQ(got.compare(at, sent[i].size(), sent[i]), 0) << "message " << i << " differs";
+        at += sent[i].size();
+    }
+    EXPECT_EQ(at, got.size()) << "bytes of dropped messages reached the peer";
+    close(tx);
+    close(rx);
+}
+
+TEST(TcpSendWhole, FullBufferDropsAndAStuckRestReportsTheLinkLost)
+{
+    {
+        // No room at all: the message is dropped and not one byte of it goes out.
+        auto [tx, rx] = small_buffer_pair();
+        std::string filler(1000, 'x');
+        size_t filled = 0;
+        ssize_t n;
+        while ((n = send(tx, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+            filled += size_t(n);
+        std::string m = framed(1, 100);
+        EXPECT_EQ(tcp_send_whole(tx, m.data(), m.size(), 200), 0);
+        close(tx);
+        size_t total = 0;
+        while ((n = recv(rx, reinterpret_cast<char *>(&filler[0]), filler.size(), 0)) > 0)
+            total += size_t(n);
+        EXPECT_EQ(total, filled);
+        close(rx);
+    }
+    {
+        // Part of a message out and the peer never reads again: the link is lost.
+        auto [tx, rx] = small_buffer_pair();
+        std::string big = framed(2, 1 << 20);
+        auto t0 = steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(tcp_send_whole(tx, big.data(), big.size(), 200), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_GE(steady_clock::now() - t0, milliseconds(150));
+        EXPECT_GT(drain(rx), 0u);
+        close(tx);
+        close(rx);
+    }
+    {
+        // A peer that is gone: an error, not a drop.
+        auto [tx, rx] = small_buffer_pair();
+        linger l{1, 0};
+        setsockopt(rx, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(rx);
+        std::this_thread::sleep_for(milliseconds(50));
+        std::string m = framed(3, 100);
+        EXPECT_EQ(tcp_send_whole(tx, m.data(), m.size(), 200), -1);
+        EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << strerror(errno);
+        close(tx);
+    }
 }
