@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 namespace {
@@ -21,6 +22,15 @@ struct OculusConfig {
 };
 
 OculusConfig config;
+// An app's update rewrites the fields while the reader thread builds the
+// pipeline from them: both sides work on the record under this lock.
+std::mutex config_lock;
+
+OculusConfig config_copy()
+{
+    std::lock_guard<std::mutex> guard(config_lock);
+    return config;
+}
 
 int config_key(void *, const char *section, const char *name, const char *value)
 {
@@ -65,17 +75,19 @@ bool size_acceptable(const char *s)
 bool build_pipeline(PipeCommand *command)
 {
     static bool refusal_logged = false;
-    if (!bitrate_acceptable(config.bitrate) || !size_acceptable(config.resolution)) {
+    // Checked and used from one copy, so a value never reaches the shell unchecked.
+    const OculusConfig now = config_copy();
+    if (!bitrate_acceptable(now.bitrate) || !size_acceptable(now.resolution)) {
         if (!refusal_logged)
             fputs("Screen recording not started: resolution or bitrate setting is not valid\n", stderr);
         refusal_logged = true;
         return false;
     }
     std::string record = "while true; do screenrecord --time-limit 180 --output-format=h264";
-    if (config.bitrate[0])
-        record += std::string(" --bit-rate=") + config.bitrate;
-    if (config.resolution[0])
-        record += std::string(" --size=") + config.resolution;
+    if (now.bitrate[0])
+        record += std::string(" --bit-rate=") + now.bitrate;
+    if (now.resolution[0])
+        record += std::string(" --size=") + now.resolution;
     record += " -; done";
     command->stages = {
         {"adb", "exec-out", record},
@@ -85,10 +97,10 @@ bool build_pipeline(PipeCommand *command)
     return true;
 }
 
-std::string config_text()
+std::string config_text(const OculusConfig &c)
 {
-    return std::string("# Oculus config file\r\n\r\n") + "resolution=" + config.resolution + "\r\n" +
-           "bitrate=" + config.bitrate + "\r\n";
+    return std::string("# Oculus config file\r\n\r\n") + "resolution=" + c.resolution + "\r\n" +
+           "bitrate=" + c.bitrate + "\r\n";
 }
 
 void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
@@ -105,13 +117,18 @@ void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
             fputs("Camera config refused: a value holds a line break\n", stderr);
             return;
         }
-        pipecam_copy(config.resolution, c.value);
-        pipecam_copy(config.bitrate, c.value2);
-        pipecam_save_config(OCULUS_CONFIG_FILE, config_text(), 0644);
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(config_lock);
+            pipecam_copy(config.resolution, c.value);
+            pipecam_copy(config.bitrate, c.value2);
+            text = config_text(config);
+        }
+        pipecam_save_config(OCULUS_CONFIG_FILE, text, 0644);
         pipecam_exit(1);
     } else if (strcmp(cmd, "getcameraconfig") == 0) {
-        pipecam_send_text(std::string("\x07") + "cfg_resolution=" + config.resolution + ",cfg_bitrate=" + config.bitrate +
-                  ",");
+        const OculusConfig now = config_copy();
+        pipecam_send_text(std::string("\x07") + "cfg_resolution=" + now.resolution + ",cfg_bitrate=" + now.bitrate + ",");
     } else {
         pipecam_record_command(c);
     }
@@ -119,7 +136,8 @@ void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
 
 std::string telemetry_text()
 {
-    return std::string("\x07") + "resolution=" + config.resolution + ",bitrate=" + config.bitrate + ",";
+    const OculusConfig now = config_copy();
+    return std::string("\x07") + "resolution=" + now.resolution + ",bitrate=" + now.bitrate + ",";
 }
 
 void status_tick(uint32_t n)
