@@ -183,7 +183,7 @@ static void file_command(const cJSON *json, const char *host, int port)
     const char *offset = member(json, "value2");
     if (!is(member(json, "param"), "get") || !path || !offset)
         return;
-    file_request(host, port, path, int32_t(strtol(offset, nullptr, 10)));
+    file_request(host, port, path, strtoll(offset, nullptr, 10));
 }
 
 static void rc_command(const cJSON *json, const char *host, int port)

@@ -20,7 +20,7 @@ enum { PAUSE_PENDING_US = 100, PAUSE_IDLE_US = 30000 };
 
 struct FileRequest {
     char path[FILE_PATH_MAX + 1];
-    int32_t offset;
+    int64_t offset;
     char host[20];
     int port;
 };
@@ -114,7 +114,7 @@ int file_transfer_init()
     return 0;
 }
 
-void file_request(const char *host, int port, const char *path, int32_t offset)
+void file_request(const char *host, int port, const char *path, int64_t offset)
 {
     if (strlen(path) > FILE_PATH_MAX) {
         fprintf(stderr, "Failed to read file %.*s...: path too long\n", FILE_PATH_MAX, path);
@@ -128,7 +128,7 @@ void file_request(const char *host, int port, const char *path, int32_t offset)
         pending.port = port;
         pending.offset = offset;
         pause_us = PAUSE_PENDING_US;
-        fprintf(stderr, "File %s download request offset %d from %s:%d\n", path, offset, host, port);
+        fprintf(stderr, "File %s download request offset %lld from %s:%d\n", path, (long long)offset, host, port);
     }
     wakeup_signal(request_arrived);
 }
@@ -164,7 +164,7 @@ int file_transfer_step()
         return PAUSE_IDLE_US;
     }
     uint32_t size = (uint32_t)st.st_size;
-    if (r.offset < 0) {
+    if (r.offset < 0 || r.offset > UINT32_MAX) {
         close(fd);
         finish_transfer();
         return PAUSE_IDLE_US;
@@ -174,8 +174,8 @@ int file_transfer_step()
     close(fd);
     if (n < 0)
         n = 0;
-    fprintf(stderr, "file %s read %d/%d bytes offset %d full size %u\n", r.path, (int)n, FILE_CHUNK_MAX,
-            r.offset, size);
+    fprintf(stderr, "file %s read %d/%d bytes offset %lld full size %u\n", r.path, (int)n, FILE_CHUNK_MAX,
+            (long long)r.offset, size);
     send_chunk(&packet, r.host, r.port, data, (uint16_t)n, (uint32_t)r.offset, size);
     if ((uint64_t)r.offset + (uint64_t)n >= size) {
         finish_transfer();

@@ -13,8 +13,11 @@ enum { FILE_CHUNK_MAX = 59990, FILE_CHUNK_HEADER = 10, FILE_PATH_MAX = 255 };
 int file_transfer_init();
 
 // Records the wanted chunk; a request not served yet is replaced. A path
-// longer than FILE_PATH_MAX is refused at once with an empty chunk.
-void file_request(const char *host, int port, const char *path, int32_t offset);
+// longer than FILE_PATH_MAX is refused at once with an empty chunk. The
+// offset is taken whole: the chunk's u32 offset reaches past 2 GiB, so a long
+// recording can be fetched to its end. One outside 0..UINT32_MAX gets no
+// answer, like a failed seek.
+void file_request(const char *host, int port, const char *path, int64_t offset);
 
 // One step of the sender: answers the pending request, if any. Returns the
 // pause in microseconds that a polling sender would take before the next

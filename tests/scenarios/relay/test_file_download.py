@@ -8,6 +8,7 @@ from box import wait_for
 from relaylib import App, start_daemon
 
 SIZE = 150000
+LONG = 3000000000  # a long recording: past 2 GiB, still within the u32 fields
 
 
 def request(app, path, offset):
@@ -37,6 +38,11 @@ def test_chunks_of_a_recording_and_refused_paths(box):
     body = os.urandom(SIZE)
     with open("/mnt/rec/clip.mp4", "wb") as f:
         f.write(body)
+    tail = os.urandom(59990)
+    with open("/mnt/rec/long.mp4", "wb") as f:  # sparse up to its last two chunks
+        f.truncate(LONG - len(tail))
+        f.seek(LONG - len(tail))
+        f.write(tail)
     with open("/boot/orvanta.conf", "w") as f:
         f.write("wifi_password=secret-pass\n")
     os.symlink("/boot/orvanta.conf", "/mnt/conf-link")
@@ -53,12 +59,24 @@ def test_chunks_of_a_recording_and_refused_paths(box):
         ("/mnt/rec/clip.mp4", 119980, (30020, 119980, SIZE, body[119980:])),
         ("/mnt/rec/clip.mp4", SIZE, (0, SIZE, SIZE, b"")),
         ("/mnt/rec/../rec/clip.mp4", 149990, (10, 149990, SIZE, body[-10:])),
+        ("/mnt/rec/long.mp4", 2**31 - 10, (59990, 2**31 - 10, LONG, bytes(59990))),
+        ("/mnt/rec/long.mp4", LONG - 59990, (59990, LONG - 59990, LONG, tail)),
     ]
     for path, offset, want in served:
         assert fetch(app, path, offset) == want, (path, offset)
-    # The last chunk of the file, the offset at its end and the tail chunk.
-    assert wait_for(lambda: d.stderr_text().count("File finished\n") == 3)
+    # The last chunk of each file, the offset at its end and the tail chunk.
+    assert wait_for(lambda: d.stderr_text().count("File finished\n") == 4)
     assert "File /mnt/rec/clip.mp4 download request offset 59990 from 127.0.0.1:%d" % app.port in d.stderr_text()
+    assert "File /mnt/rec/long.mp4 download request offset %d from" % (LONG - 59990) in d.stderr_text()
+
+    # Offsets that no file of u32 size has: no answer (the app's request
+    # times out); the next request is served as usual.
+    for offset in ("-1", str(2**32)):
+        have, finished = len(chunks(app)), d.stderr_text().count("File finished\n")
+        request(app, "/mnt/rec/clip.mp4", offset)
+        assert wait_for(lambda: d.stderr_text().count("File finished\n") > finished), offset
+        assert fetch(app, "/mnt/rec/clip.mp4", 149990)[:3] == (10, 149990, SIZE), offset
+        assert len(chunks(app)) == have + 1, offset
 
     refused = ["/mnt/rec/none.mp4", "/boot/orvanta.conf", "/mnt/conf-link", "/media/boot-dir/orvanta.conf",
                "/mnt/../boot/orvanta.conf", "/media/usb/../../boot/orvanta.conf", "/mnt/rec",
