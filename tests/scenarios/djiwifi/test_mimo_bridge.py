@@ -111,10 +111,11 @@ def test_phone_and_client_share_the_camera(box, cams, daemon_socket):
         assert quiet == []
         assert stranger.datagrams() == [] and STRANGER not in [d for _, d in cam.datagrams()]
 
-        t_stop = phone.stop_sending()
+        t_last = phone.stop_sending()
         assert client.wait_log("DJI MIMO connection lost\n", timeout=15), client.stderr_text()
         t_lost = time.monotonic()
-        assert t_lost - t_stop > 0.9
+        # Not before a second of silence: a loaded machine only makes it later.
+        assert t_lost - t_last > 0.9
         # The client's own keep-alive resumes; the phone is sent nothing more.
         assert cam.wait_received(lambda ds: len(ds[-1]) == PING and cam.datagrams(t_lost))
         heard = len(phone.datagrams())

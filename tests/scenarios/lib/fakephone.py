@@ -24,10 +24,12 @@ class FakePhone(UdpReceiver):
         sock.bind((host, 0))
         self._sender = None
         self._sending = False
+        self.last_sent = None  # time.monotonic() of the latest send
         super().__init__(sock, bufsize=65536)
 
     def send(self, data):
         self.sock.sendto(data, self.bridge)
+        self.last_sent = time.monotonic()
 
     def keep_sending(self, data, period):
         """Sends `data` every `period` seconds from a thread, as the app's
@@ -42,10 +44,11 @@ class FakePhone(UdpReceiver):
         self._sender.start()
 
     def stop_sending(self):
+        """Stops the keep-alive; returns the time of the phone's last datagram."""
         self._sending = False
         if self._sender:
             self._sender.join(timeout=2)
-        return time.monotonic()
+        return self.last_sent
 
     def datagrams(self, since=0.0):
         return [d for _, d, _ in self.entries(since)]
