@@ -5,23 +5,9 @@
 // changed under it too. Nothing that sends or may block runs while it is held.
 #pragma once
 
+#include "locked_record.h"
+
 #include <stdint.h>
-
-#include <mutex>
-
-template <class Record>
-Record copy_under(std::mutex &lock, const Record &record)
-{
-    std::lock_guard<std::mutex> hold(lock);
-    return record;
-}
-
-template <class Record, class Fn>
-auto change_under(std::mutex &lock, Record &record, Fn &&fn)
-{
-    std::lock_guard<std::mutex> hold(lock);
-    return fn(record);
-}
 
 // The status sender shows a histogram for a while after its block came;
 // then the record's stamp goes back to "none". Called under the lock.

@@ -1,6 +1,7 @@
 // oculus-client: the screen of a headset on adb as the box's video source.
 #include "camera_command.h"
 #include "ini_reader.h"
+#include "locked_record.h"
 #include "pipe_video.h"
 #include "pipecam.h"
 
@@ -28,8 +29,7 @@ std::mutex config_lock;
 
 OculusConfig config_copy()
 {
-    std::lock_guard<std::mutex> guard(config_lock);
-    return config;
+    return copy_under(config_lock, config);
 }
 
 int config_key(void *, const char *section, const char *name, const char *value)
@@ -117,13 +117,11 @@ void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
             fputs("Camera config refused: a value holds a line break\n", stderr);
             return;
         }
-        std::string text;
-        {
-            std::lock_guard<std::mutex> guard(config_lock);
-            pipecam_copy(config.resolution, c.value);
-            pipecam_copy(config.bitrate, c.value2);
-            text = config_text(config);
-        }
+        std::string text = change_under(config_lock, config, [&](OculusConfig &now) {
+            pipecam_copy(now.resolution, c.value);
+            pipecam_copy(now.bitrate, c.value2);
+            return config_text(now);
+        });
         pipecam_save_config(OCULUS_CONFIG_FILE, text, 0644);
         pipecam_exit(1);
     } else if (strcmp(cmd, "getcameraconfig") == 0) {
