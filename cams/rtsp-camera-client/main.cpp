@@ -34,7 +34,7 @@ int main(int argc, char **argv)
             fputs("Failed\n", stderr);
         return 1;
     }
-    onvif_write_state_files(rtsp_config());
+    onvif_write_state_files(rtsp_config_copy());
     if (o.verbose)
         fputs("Done\n", stderr);
 

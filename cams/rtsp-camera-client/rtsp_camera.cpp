@@ -5,6 +5,7 @@
 #include "client_link.h"
 #include "file_util.h"
 #include "ini_reader.h"
+#include "locked_record.h"
 #include "pipe_video.h"
 #include "pipecam.h"
 #include "ptz.h"
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -26,12 +28,19 @@ constexpr const char *ONVIF_STATE_PASS = "/run/orvanta/onvif_pass";
 constexpr size_t CONFIG_ANSWER_SIZE = 1300;
 
 RtspCameraConfig config;
+// An app's update rewrites the settings on the DaemonLink thread while the pipe
+// reader builds the pipeline and the status thread reports them: every thread
+// but start-up works on a copy taken under this lock.
+std::mutex config_lock;
 
 std::mutex discovered_lock;
 std::string discovered_url;
 
 UdpEndpoint helper;
 uint8_t helper_buffer[10000];
+// Main opens the helper link after the DaemonLink and PTZ threads started,
+// and both send through it: its descriptor is read only once this is set.
+std::atomic<bool> helper_ready{false};
 
 int config_key(void *user, const char *section, const char *name, const char *value)
 {
@@ -70,24 +79,29 @@ const char *or_empty(const char *s)
 
 void update_rtsp(const CameraCommand &c)
 {
-    pipecam_copy(config.rtsp_url, c.value);
-    pipecam_copy(config.rtsp_username, c.value2);
-    take_password(config.rtsp_password, c.value3);
-    fprintf(stderr, "New RTSP camera: URL %s, user %s\n", rtsp_url_for_log(config.rtsp_url).c_str(),
-            config.rtsp_username);
-    pipecam_save_config(RTSP_CONFIG_FILE, rtsp_config_text(config), 0600);
+    const RtspCameraConfig now = change_under(config_lock, config, [&](RtspCameraConfig &r) {
+        pipecam_copy(r.rtsp_url, c.value);
+        pipecam_copy(r.rtsp_username, c.value2);
+        take_password(r.rtsp_password, c.value3);
+        return r;
+    });
+    fprintf(stderr, "New RTSP camera: URL %s, user %s\n", rtsp_url_for_log(now.rtsp_url).c_str(), now.rtsp_username);
+    pipecam_save_config(RTSP_CONFIG_FILE, rtsp_config_text(now), 0600);
     pipecam_exit(1);
 }
 
 void update_onvif(const CameraCommand &c)
 {
-    pipecam_copy(config.onvif_addr, c.value);
-    pipecam_copy(config.onvif_username, c.value2);
-    take_password(config.onvif_password, c.value3);
-    config.onvif_enabled = int32_t(strtol(or_empty(c.value4), nullptr, 10));
-    fprintf(stderr, "New ONVIF camera: address %s, user %s, %s\n", config.onvif_addr, config.onvif_username,
-            config.onvif_enabled ? "ENABLED" : "DISABLED");
-    pipecam_save_config(RTSP_CONFIG_FILE, rtsp_config_text(config), 0600);
+    const RtspCameraConfig now = change_under(config_lock, config, [&](RtspCameraConfig &r) {
+        pipecam_copy(r.onvif_addr, c.value);
+        pipecam_copy(r.onvif_username, c.value2);
+        take_password(r.onvif_password, c.value3);
+        r.onvif_enabled = int32_t(strtol(or_empty(c.value4), nullptr, 10));
+        return r;
+    });
+    fprintf(stderr, "New ONVIF camera: address %s, user %s, %s\n", now.onvif_addr, now.onvif_username,
+            now.onvif_enabled ? "ENABLED" : "DISABLED");
+    pipecam_save_config(RTSP_CONFIG_FILE, rtsp_config_text(now), 0600);
     for (const char *f : {ONVIF_STATE_ENABLED, ONVIF_STATE_ADDR, ONVIF_STATE_USER, ONVIF_STATE_PASS})
         unlink(f);
     kill_by_name("camprobe");
@@ -99,6 +113,11 @@ void update_onvif(const CameraCommand &c)
 RtspCameraConfig &rtsp_config()
 {
     return config;
+}
+
+RtspCameraConfig rtsp_config_copy()
+{
+    return copy_under(config_lock, config);
 }
 
 int rtsp_config_load(const char *path)
@@ -239,7 +258,7 @@ void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *, uint16
             update_rtsp(c);
         update_onvif(c);
     } else if (strcmp(cmd, "getcameraconfig") == 0) {
-        pipecam_send_text(rtsp_config_answer(config));
+        pipecam_send_text(rtsp_config_answer(rtsp_config_copy()));
     } else if (strcmp(cmd, "onvif_scan") == 0) {
         fputs("Scan ONVIF devices\n", stderr);
         onvif_helper_send_string(text, text_len);
@@ -250,9 +269,10 @@ void rtsp_on_command(const uint8_t *bytes, uint16_t length, const char *, uint16
 
 std::string rtsp_telemetry_text()
 {
-    if (config.onvif_enabled)
-        return std::string("\x07rtsp_url=ONVIF: ") + config.onvif_addr + ",";
-    return std::string("\x07rtsp_url=") + config.rtsp_url + ",";
+    const RtspCameraConfig now = rtsp_config_copy();
+    if (now.onvif_enabled)
+        return std::string("\x07rtsp_url=ONVIF: ") + now.onvif_addr + ",";
+    return std::string("\x07rtsp_url=") + now.rtsp_url + ",";
 }
 
 void rtsp_status_tick(uint32_t n)
@@ -270,12 +290,15 @@ int onvif_helper_open()
     });
     if (udp_endpoint_expect_peer(&helper, ONVIF_HELPER_HOST, ONVIF_HELPER_PORT) != 0)
         return -1;
-    return udp_endpoint_open(&helper, 0);
+    if (udp_endpoint_open(&helper, 0) != 0)
+        return -1;
+    helper_ready.store(true, std::memory_order_release);
+    return 0;
 }
 
 int onvif_helper_send_string(const char *text, size_t length)
 {
-    if (helper.socket < 0)
+    if (!helper_ready.load(std::memory_order_acquire))
         return 0;
     return udp_send_to(&helper, text, length, ONVIF_HELPER_HOST, ONVIF_HELPER_PORT);
 }
@@ -294,19 +317,20 @@ void onvif_write_state_files(const RtspCameraConfig &c)
 
 bool rtsp_build_pipeline(PipeCommand *command)
 {
+    const RtspCameraConfig now = rtsp_config_copy();
     std::string url, user, password;
-    if (config.onvif_enabled) {
+    if (now.onvif_enabled) {
         url = onvif_discovered_url();
         if (url.empty()) {
             static const char ask[] = "{\"cmd\":\"onvif_get_rtsp_url\"}";
             onvif_helper_send_string(ask, sizeof ask - 1);
         }
-        user = config.onvif_username;
-        password = config.onvif_password;
+        user = now.onvif_username;
+        password = now.onvif_password;
     } else {
-        url = config.rtsp_url;
-        user = config.rtsp_username;
-        password = config.rtsp_password;
+        url = now.rtsp_url;
+        user = now.rtsp_username;
+        password = now.rtsp_password;
     }
     if (url.empty()) {
         fputs("Empty RTSP URL\n", stderr);

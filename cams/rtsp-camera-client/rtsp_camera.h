@@ -24,7 +24,10 @@ struct RtspCameraConfig {
     char onvif_password[255];
 };
 
+// The record itself, for start-up and tests before the threads run.
 RtspCameraConfig &rtsp_config();
+// A copy taken under the record's lock, for every thread.
+RtspCameraConfig rtsp_config_copy();
 
 // Zeroes the record and reads the file; -1 when it cannot be opened.
 int rtsp_config_load(const char *path);
