@@ -20,7 +20,8 @@
 
 namespace {
 
-// Set by the connect on the main thread; the app command thread sends on it.
+// Set by main once the connect is done; the app command thread sends on it
+// and may run before that, so it never sees the descriptor half set up.
 std::atomic<int> camera_socket{-1};
 std::atomic<bool> connected{false};
 std::atomic<int64_t> last_receive_ms{0};  // 0 before the first message
@@ -164,7 +165,10 @@ int send_to_camera(const void *buffer, size_t length)
     // inside another one's rest.
     static std::mutex send_lock;
     std::lock_guard<std::mutex> guard(send_lock);
-    ssize_t n = tcp_send_whole(camera_socket, buffer, length);
+    int fd = camera_socket;
+    if (fd < 0)
+        return -1;
+    ssize_t n = tcp_send_whole(fd, buffer, length);
     if (n < 0 && errno == ETIMEDOUT)
         end_process("Camera stream lost\n");
     return static_cast<int>(n);
@@ -179,22 +183,23 @@ int insta_camera_connect(const char *host, int port, bool verbose)
     if (init_frame_buffers() != 0)
         end_process("");
     connected = false;
-    camera_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout = {3, 0};
     int one = 1;
-    setsockopt(camera_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(camera_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(camera_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    if (camera_socket < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1 ||
-        connect(camera_socket, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    if (fd < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         if (verbose)
             fprintf(stderr, "Camera connection failed\n");
         fflush(stderr);
         _exit(1);
     }
+    camera_socket = fd;
     if (verbose)
         fprintf(stderr, "Camera connected\n");
     std::thread(session_thread).detach();
