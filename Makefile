@@ -47,13 +47,16 @@ fuzz: deps
 # The scenarios of the programs that run threads, and the decoders' unit
 # tests (their record lock). Each sandbox writes its programs' race reports
 # under $(TSAN_BUILD)/tsan-reports; any report fails the target, after every
-# scenario has run.
+# scenario has run. The scenarios' waits for a condition stretch by
+# TSAN_WAIT_SCALE (ORV_WAIT_SCALE in tests/scenarios/lib/box.py): the
+# instrumented programs run several times slower.
+TSAN_WAIT_SCALE ?= 4
 TSAN_TESTS ?= scenario\.(daemon|relay|djiwifi|djiusb|outputs|gadget|pipevideo|pipecams|picam|pocketcmd|pocketrc|rc|insta360|tetherlink|osmo|yi|obsbot)|unit\.(dji|osmo)_tests
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
-	cd $(TSAN_BUILD) && ORV_TSAN_REPORTS=$(abspath $(TSAN_BUILD))/tsan-reports \
+	cd $(TSAN_BUILD) && ORV_TSAN_REPORTS=$(abspath $(TSAN_BUILD))/tsan-reports ORV_WAIT_SCALE=$(TSAN_WAIT_SCALE) \
 	  TSAN_OPTIONS="second_deadlock_stack=1 exitcode=0 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest -R '^(setup\.|$(TSAN_TESTS))' -j $(JOBS) --output-on-failure --timeout 900; \
 	  status=$$?; $(CURDIR)/scripts/tsan-summary tsan-reports && exit $$status

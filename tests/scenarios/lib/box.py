@@ -13,6 +13,15 @@ STANDIN_LOG = os.environ.get("STANDIN_LOG", "/tmp/standin.log")
 STANDIN_FIXTURES = os.environ.get("STANDIN_FIXTURES", "/tmp/standin-fixtures")
 BOARD_MODEL = "/sys/firmware/devicetree/base/model"
 REAL_IP = "/usr/sbin/ip" if os.path.exists("/usr/sbin/ip") else "/sbin/ip"
+# Programs built with ThreadSanitizer run several times slower: `make tsan`
+# sets ORV_WAIT_SCALE, and every wait for a condition stretches by it. What
+# the tests check stays the same; only how long they wait for it grows.
+WAIT_SCALE = max(1.0, float(os.environ.get("ORV_WAIT_SCALE", "1")))
+
+
+def scaled(seconds):
+    """A wait for a condition, stretched for a slowed build."""
+    return seconds * WAIT_SCALE
 
 
 def fixture(name):
@@ -38,7 +47,7 @@ def framed_slots(path):
 def wait_for(pred, timeout=15.0, interval=0.02):
     """Polls pred until it returns a true value; returns it, or None on timeout.
     The default is generous: a loaded machine may take seconds for anything."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + scaled(timeout)
     while True:
         v = pred()
         if v:
@@ -72,7 +81,7 @@ class Program:
         return self.proc.pid
 
     def wait(self, timeout=10):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=scaled(timeout))
 
     def stderr_text(self):
         """Everything the program wrote on stderr so far (it logs to a file)."""

@@ -5,6 +5,7 @@ import socket
 import threading
 import time
 
+from box import scaled
 from fakecam import dji_packet
 
 CAMERA_PORT = 5678
@@ -90,7 +91,7 @@ class FakeOsmoCamera:
                     self.received += d
 
     def wait_client(self, timeout=10):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + scaled(timeout)
         while self.conn is None and time.monotonic() < end:
             time.sleep(0.02)
         return self.conn is not None
@@ -109,7 +110,7 @@ class FakeOsmoCamera:
             return bytes(self.received)
 
     def wait_received(self, pred, timeout=10):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + scaled(timeout)
         while time.monotonic() < end:
             got = self.bytes_received()
             if pred(got):

@@ -14,6 +14,8 @@ import socket
 import threading
 import time
 
+from box import scaled
+
 
 class UdpReceiver:
     def __init__(self, sock, bufsize=70000):
@@ -52,7 +54,7 @@ class UdpReceiver:
     def wait_until(self, pred, timeout=10):
         """Waits until pred(entries) holds; its last value."""
         with self.cond:
-            return self.cond.wait_for(lambda: pred(list(self.log)), timeout)
+            return self.cond.wait_for(lambda: pred(list(self.log)), scaled(timeout))
 
     def clear(self):
         with self.cond:

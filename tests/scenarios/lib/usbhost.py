@@ -10,6 +10,8 @@ import socket
 import struct
 import time
 
+from box import scaled
+
 TESTTOOLS = os.environ.get("ORV_TESTTOOLS", "")
 
 FULL_SPEED = 2
@@ -47,7 +49,7 @@ def fake_gadget_env(sock="/tmp/fakegadgetfs.sock", directory="/tmp/fakegadgetfs"
 
 class UsbHost:
     def __init__(self, sock="/tmp/fakegadgetfs.sock", wait=10.0):
-        end = time.monotonic() + wait
+        end = time.monotonic() + scaled(wait)
         while True:
             try:
                 self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
