@@ -218,7 +218,7 @@ static void rc_command(const cJSON *json, const char *host, int port)
         const char *channels = member(json, "value2");
         if (!channels)
             return;
-        fprintf(stderr, "Set RC%d config: %s\n", index + 1, channels);
+        fprintf(stderr, "Set RC%lld config: %s\n", index + 1LL, channels);
         if (index == 0 || index == 1) {
             rc_set_channels(index, channels);
             rc_save_channels();

@@ -576,7 +576,10 @@ void rc_save_channels()
 
 void rc_set_state(int index, int state)
 {
-    fprintf(stderr, "Set RC%d state %d\n", index + 1, state);
+    // The index comes from an app: counted from 1 in 64 bits, so that the
+    // largest int does not overflow.
+    const long long number = index + 1LL;
+    fprintf(stderr, "Set RC%lld state %d\n", number, state);
     RcSegment *seg = rc.segment;
     const bool receiver = seg && (index == 0 || index == 1);
     RcChannel *channels = receiver ? &seg->channels[index * RC_CHANNELS_PER_RECEIVER] : nullptr;
@@ -591,7 +594,7 @@ void rc_set_state(int index, int state)
     };
     switch (state) {
     case 2: {
-        fprintf(stderr, "RC%d begin calibration min/max\n", index + 1);
+        fprintf(stderr, "RC%lld begin calibration min/max\n", number);
         if (!receiver)
             return;
         std::lock_guard<std::mutex> lock(rc.settings_lock);
@@ -603,12 +606,12 @@ void rc_set_state(int index, int state)
         break;
     }
     case 3:
-        fprintf(stderr, "RC%d finish calibration min/max\n", index + 1);
+        fprintf(stderr, "RC%lld finish calibration min/max\n", number);
         rc_save_channels();
         activate();
         break;
     case 4:
-        fprintf(stderr, "RC%d calibration center\n", index + 1);
+        fprintf(stderr, "RC%lld calibration center\n", number);
         if (receiver) {
             std::lock_guard<std::mutex> lock(rc.settings_lock);
             for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++)

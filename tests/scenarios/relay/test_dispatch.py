@@ -244,3 +244,11 @@ def test_config_requests_and_rc_commands(box):
     assert wait_for(lambda: len(rc_answers(app)) == 4)
     assert rc_answers(app)[2]["ch"] == before[0]["ch"]
     assert "[3,4]" not in json.dumps(rc_answers(app)[2:])
+
+    # The largest index an app can name is still counted from 1 in the log.
+    for param, line in (("set-config", "Set RC2147483648 config: [5]\n"),
+                        ("calibrate-minmax", "RC2147483648 begin calibration min/max\n"),
+                        ("set-center", "RC2147483648 calibration center\n")):
+        app.send(json.dumps({"cmd": "rc", "param": param, "value": "2147483647", "value2": "[5]"}).encode())
+        assert d.wait_log(line), d.stderr_text()
+    assert d.running()
