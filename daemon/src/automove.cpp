@@ -156,7 +156,9 @@ void run_discrete(int index, const MovementEntry &e, unsigned stops)
     }
     if (e.zoom >= 1.0 && e.zoom <= 8.0) {
         fprintf(stderr, "\tSet zoom %1.1f\n", e.zoom);
-        snprintf(v1, sizeof v1, "%d", int(e.zoom * 100));
+        // 2.3 x 100 is 229.99999999999997 in binary: the epsilon keeps the
+        // hundredths that the list text gave.
+        snprintf(v1, sizeof v1, "%d", int(e.zoom * 100 + 1e-6));
         command("dzoom", "set", v1);
         if (!wait_ms(100, stops))
             return;
@@ -236,6 +238,30 @@ void move_now(int index)
         run_smooth_step(index, e, stops);
 }
 
+// One entry of the running list: its commands, its wait, then the list goes
+// on with the next entry (unless auto movement was stopped meanwhile).
+void discrete_step(int index)
+{
+    unsigned stops = am.stops;
+    MovementEntry e;
+    if (!entry_at(index, &e))
+        return;
+    move_now(index);
+    if (wait_seconds(e.delay > 1 ? e.delay : 1, stops) && am.enabled)
+        am.current = index + 1;
+}
+
+// A smooth movement whose list is gone: nothing would ever stop its speeds.
+void end_running_movement()
+{
+    std::lock_guard<std::mutex> lock(am.speeds_lock);
+    if (am.running == -1)
+        return;
+    am.running = -1;
+    am.sent[0] = am.sent[1] = am.sent[2] = 0;
+    set_speeds_locked(0, 0, 0);
+}
+
 void update_nearest()
 {
     double pose[3];
@@ -263,10 +289,16 @@ void movement_thread()
             am.current = count - 1;
         int requested = am.requested.exchange(-1);
         if (requested >= 0) {
-            move_now(requested);
+            // While the list runs in discrete mode, the entry asked for
+            // takes the place of the current one, so it runs once.
+            if (config_get()->automove_smooth == 0 && am.enabled)
+                discrete_step(requested);
+            else
+                move_now(requested);
             continue;
         }
         if (count == 0) { // nothing to do until a list arrives
+            end_running_movement();
             wakeup_wait(am_event, seen, -1);
             continue;
         }
@@ -287,14 +319,7 @@ void movement_thread()
             continue;
         }
         if (config_get()->automove_smooth == 0) {
-            int index = am.current;
-            unsigned stops = am.stops;
-            MovementEntry e;
-            if (entry_at(index, &e)) {
-                move_now(index);
-                if (wait_seconds(e.delay > 1 ? e.delay : 1, stops) && am.enabled)
-                    am.current = index + 1;
-            }
+            discrete_step(am.current);
         } else {
             move_now(am.current);
         }
@@ -313,11 +338,13 @@ double field_double(const char *text, size_t len, double empty)
     return std::isfinite(v) ? v : 0.0;
 }
 
-long field_long(const char *text, size_t len)
+// An integer field, limited to the i32 range of the entry's fields.
+int32_t field_int(const char *text, size_t len)
 {
     char buf[32];
     snprintf(buf, sizeof buf, "%.*s", int(len < sizeof buf ? len : sizeof buf - 1), text);
-    return strtol(buf, nullptr, 10);
+    long v = strtol(buf, nullptr, 10);
+    return int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
 }
 
 double angle(double v) { return fabs(v) <= AUTOMOVE_MAX_ANGLE ? v : AUTOMOVE_NO_POSE; }
@@ -364,11 +391,11 @@ int automove_parse_list(const char *list, MovementEntry entries[AUTOMOVE_MAX_ENT
             e.ev = field_double(field[4], field_len[4], -1000);
             e.afx = field_double(field[5], field_len[5], -1);
             e.afy = field_double(field[6], field_len[6], -1);
-            long delay = field_long(field[7], field_len[7]);
-            e.delay = int32_t(delay < 0 ? 0 : delay > long(AUTOMOVE_MAX_DELAY_S) ? long(AUTOMOVE_MAX_DELAY_S) : delay);
-            e.shot = field_long(field[8], field_len[8]) != 0;
+            int32_t delay = field_int(field[7], field_len[7]);
+            e.delay = delay < 0 ? 0 : delay > AUTOMOVE_MAX_DELAY_S ? int32_t(AUTOMOVE_MAX_DELAY_S) : delay;
+            e.shot = field_int(field[8], field_len[8]);
             e.mf = field_double(field[9], field_len[9], -1);
-            e.hold = fields > 10 && field_long(field[10], field_len[10]) != 0;
+            e.hold = fields > 10 ? field_int(field[10], field_len[10]) : 0;
         }
         if (!end)
             break;

@@ -39,6 +39,13 @@ TEST(AutomoveList, FieldsEmptyValuesAndShortEntries)
     EXPECT_EQ(e[2].pan, 0) << "no number reads 0";
     EXPECT_EQ(e[2].tilt, AUTOMOVE_NO_POSE);
     EXPECT_EQ(e[2].shot, 0);
+
+    // The integer fields keep their values (the list log shows them).
+    ASSERT_EQ(automove_parse_list("0,0,0,,,,,2,5,,-3;0,0,0,,,,,2,-99999999999,,99999999999", e), 2);
+    EXPECT_EQ(e[0].shot, 5);
+    EXPECT_EQ(e[0].hold, -3);
+    EXPECT_EQ(e[1].shot, INT32_MIN);
+    EXPECT_EQ(e[1].hold, INT32_MAX);
 }
 
 TEST(AutomoveList, HostileListsAreBounded)
@@ -62,8 +69,8 @@ TEST(AutomoveList, HostileListsAreBounded)
     EXPECT_EQ(e[0].afx, 0);
     EXPECT_EQ(e[0].afy, 0);
     EXPECT_EQ(e[0].delay, AUTOMOVE_MAX_DELAY_S);
-    EXPECT_EQ(e[0].shot, 1);
-    EXPECT_EQ(e[0].hold, 1);
+    EXPECT_EQ(e[0].shot, INT32_MIN);
+    EXPECT_EQ(e[0].hold, INT32_MAX);
     EXPECT_EQ(e[1].pan, AUTOMOVE_NO_POSE);
     EXPECT_EQ(e[1].delay, 0);
 
