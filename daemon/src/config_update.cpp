@@ -224,7 +224,11 @@ void apply_simple(const SimpleGroup &g, const Members &m)
     for (const Feed &f : g.feeds)
         set(f.key, m.at[f.member]);
     if (g.word) {
-        bool on = strtol(m.at[g.feeds[0].member], nullptr, 10) != 0;
+        // The word follows the setting as stored, so that a number beyond
+        // the field's range flips the display only if the file says so.
+        std::string stored;
+        config_json_value(cfg(), g.feeds[0].key, stored);
+        bool on = stored != "0";
         display_notify_text((std::string(g.word) + (on ? "_on" : "_off")).c_str());
     }
     if (g.before_save)

@@ -58,6 +58,9 @@ CASES = [
     case("display-hflip-off", {"param": "display", "value": "hflip", "value2": "0"}, {}, SAVE, words=["hflip_off"]),
     case("display-vflip", {"param": "display", "value": "vflip", "value2": "2"},
          {"display_vflip": "2"}, SAVE, words=["vflip_on"]),
+    # The word follows the stored setting: a number beyond the field's range is saved as 0.
+    case("display-vflip-beyond-range", {"param": "display", "value": "vflip", "value2": "4294967296"}, {}, SAVE,
+         words=["vflip_off"]),
     case("display-aspect", {"param": "display", "value": "aspect_ratio", "value2": "0"}, {}, SAVE,
          words=["aspect_off"]),
     case("display-smooth", {"param": "display", "value": "smooth", "value2": "1"},
