@@ -5,6 +5,7 @@
 #include "gpio.h"
 #include "hooks.h"
 #include "proc_util.h"
+#include "process_end.h"
 
 #include "client_link.h"
 
@@ -473,8 +474,7 @@ void app_type(const Members &m)
     // The supervisor starts the daemon and the new camera client; a save
     // that another thread has begun is finished first.
     config_busy_take();
-    fflush(nullptr);
-    _exit(1);
+    end_process(1);
 }
 
 void automovement(const Members &m)

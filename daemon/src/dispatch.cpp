@@ -21,6 +21,7 @@
 #include "file_transfer.h"
 #include "hooks.h"
 #include "proc_util.h"
+#include "process_end.h"
 #include "source_servers.h"
 
 enum { RC_CHANNELS_MAX = 1682, IFACE_TEXT = 10, JSON_QUEUE_MAX = 64 };
@@ -256,8 +257,7 @@ void execute_json_command(const char *text, size_t length, const char *host, int
     } else if (is(cmd, "restart")) {
         // Never cut a configuration save short: wait for it, then end.
         config_busy_take();
-        fflush(nullptr);
-        _exit(2);
+        end_process(2);
     } else if (is(cmd, "reboot")) {
         system("sync");
         system("reboot");
