@@ -443,7 +443,6 @@ void Supervisor::reap()
 
 int Supervisor::run()
 {
-    copy_config(options_.config);
     int64_t next_check = 0;
     while (!g_stop) {
         reap();
@@ -460,6 +459,10 @@ int Supervisor::run()
         for (const std::string &name : order_) {
             Unit &u = units_[name];
             if (u.wanted && u.pid <= 0 && now >= u.restart_at_ms && !g_stop) {
+                // The daemon loads the copy at each start: a file edited by
+                // hand reaches it then, as it reaches this plan.
+                if (name == "control-daemon")
+                    copy_config(options_.config);
                 if (!start_unit(&u, options_))
                     u.restart_at_ms = now + kMaxRestartMs;
             }

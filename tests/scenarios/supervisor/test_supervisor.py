@@ -13,6 +13,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
 
 from box import TREE, wait_for  # noqa: E402
+from config_box import Updater  # noqa: E402
 from daemon_app import App  # noqa: E402
 
 CONF = "/boot/orvanta.conf"
@@ -169,6 +170,27 @@ def test_restart_command_and_application_type_change(supervisor):
     # The WebSocket output follows the new type too.
     assert wait_for(lambda: [a for _, a, _ in running("ws-video-server")] == [["./ws-video-server", "5"]],
                     timeout=10), supervisor.log()
+
+
+def test_a_file_edited_by_hand_reaches_the_daemon_at_its_next_start(supervisor):
+    supervisor({"app_type": 4, "device_name": "Before"}, "--camera-host=127.0.0.1", "--camera-port=9104")
+    assert wait_for(lambda: running("control-daemon") and running("pocket-wifi-client"), timeout=15)
+    (daemon, _, _), = running("control-daemon")
+    write_conf({"app_type": 5, "device_name": "Edited"})
+    # The supervisor follows the file at once; the daemon takes it when it starts again.
+    assert wait_for(lambda: running("action-wifi-client") and not running("pocket-wifi-client"),
+                    timeout=15), supervisor.log()
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    app.app.send(b'{"cmd":"restart"}')
+    assert wait_for(lambda: [p for p, _, _ in running("control-daemon") if p != daemon], timeout=15), \
+        supervisor.log()
+
+    def edited():
+        info = app.answer("info", timeout=2)
+        return info is not None and info.get("app_type") == 5 and info.get("device_name") == "Edited"
+    assert wait_for(edited, timeout=20), (app.answer("info"), supervisor.log())
+    assert open("/run/orvanta/config.conf").read() == "app_type=5\ndevice_name=Edited\n"
 
 
 def test_reapclients_ends_only_the_camera_client(supervisor):
