@@ -28,7 +28,8 @@ bool writes_file(const std::vector<std::string> &words, size_t i)
     const std::string &w = words[i];
     if (w == "-o" || w == "--output")
         return i + 1 >= words.size() || words[i + 1] != "-";
-    return w == "-r" || w == "--raw" || w == "-pts" || w == "--save-pts";
+    // Raw video, timestamps and inline motion vectors each go to a file named by the next word.
+    return w == "-r" || w == "--raw" || w == "-pts" || w == "--save-pts" || w == "-x" || w == "--vectors";
 }
 
 void reader_thread()

@@ -14,6 +14,6 @@ int internal_camera_init(int port);
 // raspivid's argv for the option text `params`: "raspivid -t 0", the options
 // split at blanks (each one argument, no shell), "--flush --inline
 // --spstimings -o -". An option that would make raspivid write a file (an
-// output other than "-", raw or timestamp output) refuses the whole text:
-// false, with that option in `refused`.
+// output other than "-", raw, timestamp or motion-vector output) refuses
+// the whole text: false, with that option in `refused`.
 bool internal_camera_argv(const char *params, std::vector<std::string> &argv, std::string &refused);

@@ -55,6 +55,8 @@ def test_camera_that_ends_is_started_again(box):
     ("-w 320 -o /tmp/pwned", False, "Internal camera option -o refused"),
     ("-w 320 --raw /tmp/pwned", False, "Internal camera option --raw refused"),
     ("-w 320 -pts /tmp/pwned", False, "Internal camera option -pts refused"),
+    ("-w 320 -x /tmp/pwned", False, "Internal camera option -x refused"),
+    ("-w 320 --vectors /tmp/pwned", False, "Internal camera option --vectors refused"),
     ("-w 320 -o", False, "Internal camera option -o refused"),
 ])
 def test_params_run_nothing_else(box, params, runs, logged):
