@@ -238,6 +238,18 @@ void move_now(int index)
         run_smooth_step(index, e, stops);
 }
 
+// A smooth movement that nothing drives any more (its list is gone, or the
+// mode is now discrete): nothing else would ever stop its speeds.
+void end_running_movement()
+{
+    std::lock_guard<std::mutex> lock(am.speeds_lock);
+    if (am.running == -1)
+        return;
+    am.running = -1;
+    am.sent[0] = am.sent[1] = am.sent[2] = 0;
+    set_speeds_locked(0, 0, 0);
+}
+
 // One entry of the running list: its commands, its wait, then the list goes
 // on with the next entry (unless auto movement was stopped meanwhile).
 void discrete_step(int index)
@@ -249,17 +261,6 @@ void discrete_step(int index)
     move_now(index);
     if (wait_seconds(e.delay > 1 ? e.delay : 1, stops) && am.enabled)
         am.current = index + 1;
-}
-
-// A smooth movement whose list is gone: nothing would ever stop its speeds.
-void end_running_movement()
-{
-    std::lock_guard<std::mutex> lock(am.speeds_lock);
-    if (am.running == -1)
-        return;
-    am.running = -1;
-    am.sent[0] = am.sent[1] = am.sent[2] = 0;
-    set_speeds_locked(0, 0, 0);
 }
 
 void update_nearest()
@@ -287,6 +288,8 @@ void movement_thread()
             am.current = 0;
         else if (am.current < 0)
             am.current = count - 1;
+        if (count == 0 || config_get()->automove_smooth != 1)
+            end_running_movement();
         int requested = am.requested.exchange(-1);
         if (requested >= 0) {
             // While the list runs in discrete mode, the entry asked for
@@ -298,7 +301,6 @@ void movement_thread()
             continue;
         }
         if (count == 0) { // nothing to do until a list arrives
-            end_running_movement();
             wakeup_wait(am_event, seen, -1);
             continue;
         }

@@ -181,11 +181,27 @@ TEST(AutomoveThread, DiscreteListRunsAnEntryAskedForOnce)
     CameraClient &camera = started();
     testing::internal::CaptureStderr();
     automove_set_state(0);
-    cfg->automove_smooth = 0;
     automove_set_list(",,,,1.0,,,0,0,;,,,2.3,2.0,,,0,0,;,,,,3.0,,,0,0,");
+    // A smooth move toward an entry without a pose turns the gimbal ...
+    cfg->automove_smooth = 1;
+    camstate_write(10, 0, 0);
+    automove_move(0);
+    auto turning = [] {
+        for (int i = 0; i < 500; i++) {
+            rc_pass(0);
+            if (rc_smoothed().app[0] != 0)
+                return true;
+            sleep_ms(10);
+        }
+        return false;
+    };
+    ASSERT_TRUE(turning());
+    // ... until the list runs in discrete mode, which drives no speeds.
+    cfg->automove_smooth = 0;
     sleep_ms(300);
     camera.commands(); // what earlier moves sent
     automove_set_state(1);
+    EXPECT_TRUE(wait_app_speeds(0, 0, 0));
 
     std::vector<std::string> got;
     auto seen = [&](const char *what) {
