@@ -63,14 +63,18 @@ class UdpReceiver:
 
 
 class TcpReceiver:
-    def __init__(self):
+    """Takes connections one at a time; with drop_after, closes each one
+    after that many bytes."""
+
+    def __init__(self, port=0, drop_after=None):
         self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", 0))
+        self.srv.bind(("127.0.0.1", port))
         self.srv.listen(1)
         self.port = self.srv.getsockname()[1]
         self.data = bytearray()
         self.connections = 0
+        self.drop_after = drop_after
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -80,11 +84,14 @@ class TcpReceiver:
             except OSError:
                 return
             self.connections += 1
-            while True:
+            got = 0
+            while self.drop_after is None or got < self.drop_after:
                 b = conn.recv(65536)
                 if not b:
                     break
                 self.data += b
+                got += len(b)
+            conn.close()
 
 
 def test_mjpeg_goes_to_udp_then_to_tcp_after_the_address_changes(box, tmp_path):
@@ -115,3 +122,21 @@ def test_mjpeg_goes_to_udp_then_to_tcp_after_the_address_changes(box, tmp_path):
     (tmp_path / "tcp.mjpeg").write_bytes(bytes(tcp.data))
     assert probe(str(tmp_path / "tcp.mjpeg")) == "mjpeg,320,240"
     assert tcp.connections == 1
+
+
+def test_tcp_receiver_that_comes_late_or_drops_the_connection_is_reached_again(box):
+    # A port with nobody listening yet: the client retries once a second.
+    probe_sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe_sock.bind(("127.0.0.1", 0))
+    port = probe_sock.getsockname()[1]
+    probe_sock.close()
+    write_config(video_width=320, video_height=240, video_fps=10, mjpeg_enabled=1,
+                 mjpeg_addr=f"127.0.0.1:{port}", mjpeg_transport=1)
+    daemon = FakeDaemon()
+    c = start_client(box, daemon)
+    assert wait_for(lambda: any(s[2] == 1 for s in daemon.statuses()), 15), c.stderr_text()
+    time.sleep(2)
+    tcp = TcpReceiver(port=port, drop_after=50000)
+    # The first connection is closed after 50000 bytes; the client connects again.
+    assert wait_for(lambda: tcp.connections >= 2 and len(tcp.data) > 120000, 20), (tcp.connections, len(tcp.data))
+    assert c.running()
