@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -39,8 +41,12 @@ void store(FrameRing ring, const std::string &unit, uint16_t frame)
     memcpy(b + FRAME_HDR_WRITE_INDEX, &index, 2);
 }
 
+// An app as the daemon sees one: it says hello once a second while it is
+// there, so a slow run never lets it expire as inactive.
 struct FakeApp {
     int fd;
+    std::atomic<bool> leaving{false};
+    std::thread keep_alive;
     FakeApp()
     {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -48,8 +54,15 @@ struct FakeApp {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        timeval tv{10, 0}; // a loaded machine may hold the relay thread back for seconds
+        timeval tv{30, 0}; // a loaded machine may hold the relay thread back for seconds
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~FakeApp()
+    {
+        leaving = true;
+        if (keep_alive.joinable())
+            keep_alive.join();
+        close(fd);
     }
     void send_payload(const std::string &payload)
     {
@@ -59,6 +72,17 @@ struct FakeApp {
         to.sin_port = htons(5252);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    void join()
+    {
+        send_payload(std::string("\2\0", 2));
+        keep_alive = std::thread([this] {
+            for (int tick = 1; !leaving; tick++) {
+                usleep(100000);
+                if (tick % 10 == 0)
+                    send_payload(std::string("\2\0", 2));
+            }
+        });
     }
     // The next packet's kind and payload; kind -1 when nothing came.
     std::pair<int, std::string> next()
@@ -86,18 +110,23 @@ TEST(RelayRing, ReadsTheRingThatTheTranscodingSettingNames)
     ASSERT_EQ(control_server_init(5252), 0);
     ASSERT_EQ(video_source_init(5001), 0);
     FakeApp app;
-    app.send_payload(std::string("\2\0", 2));
+    app.join();
     app.send_payload(std::string("\0", 1));  // the discovery reply shows the hello was taken
     ASSERT_EQ(app.next().first, APP_KIND_CONTROL);
 
     store(FrameRing::main, "main-1", 0);
     EXPECT_EQ(app.next_video(), "main-1");
 
-    config_get()->transcoding_enabled = 1;
-    usleep(300000); // the reader polls every 2 ms; room for a loaded machine
-    store(FrameRing::main, "main-2", 1);
+    // Every unit waits in the ring the relay is not reading, so what arrives
+    // first shows which ring it reads, however long the machine keeps the
+    // relay thread from noticing the setting.
     store(FrameRing::transcoding, "trans-1", 100);
+    config_get()->transcoding_enabled = 1;
     EXPECT_EQ(app.next_video(), "trans-1");
+
+    store(FrameRing::main, "main-2", 1);
+    store(FrameRing::transcoding, "trans-2", 101);
+    EXPECT_EQ(app.next_video(), "trans-2");
 
     config_get()->transcoding_enabled = 0;
     // The main ring is read again from where this reader left it.
