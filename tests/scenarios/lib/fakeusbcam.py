@@ -3,16 +3,16 @@ gadgetfs: the USB host side over the fake's unix socket (enumeration, bulk
 out, bulk in, disconnect), and the camera's stream in each USB client's
 framing (UsbLinkFrames 'U' CC type 'W', 'I' DJI packets, 'J' video)."""
 import os
-import socket
 import struct
 import threading
 import time
 
-from box import testtool, wait_for
+from box import scaled, testtool, wait_for
 from fakecam import dji_packet, fixture_packets
 from fakeosmo import (attitude_packet as osmo_attitude, battery_packet as osmo_battery,
                       histogram_packet as osmo_histogram, settings_packet as osmo_settings,
                       ssd_packet as osmo_ssd, status_packet as osmo_status)
+from usbhost import connect_host_socket
 
 OP_CONNECT, OP_DISCONNECT, OP_SUSPEND, OP_CONTROL, OP_BULK_OUT, OP_BULK_IN, OP_STATE, OP_OUT_PENDING = range(1, 9)
 SPEED_FULL, SPEED_HIGH = 2, 3
@@ -25,6 +25,13 @@ BRIDGE = {"pocket2": "phonetap", "pocket": "phonetap", "phantom": "tetherlink"}
 
 
 SOCK = "/tmp/fakegadgetfs.sock"
+# How long the camera waits for the box to answer a control request or to
+# take a bulk transfer: a loaded machine may hold the client for seconds.
+DEVICE_WAIT_MS = 10000
+
+
+def device_wait():
+    return int(scaled(DEVICE_WAIT_MS))
 
 
 def gadget_env(sock):
@@ -48,9 +55,7 @@ class HostChannel:
     """One connection to the fake's host socket; ops run one at a time."""
 
     def __init__(self, path, timeout=20):
-        assert wait_for(lambda: os.path.exists(path), timeout), "no fake gadgetfs socket " + path
-        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.s.connect(path)
+        self.s = connect_host_socket(path, timeout)
         self.lock = threading.Lock()
 
     def op(self, op, address=0, argument=0, payload=b""):
@@ -128,11 +133,13 @@ class FakeUsbCamera:
         head = self.control(0x80, 6, 0x0200, 0, 9)
         total = head[2] | head[3] << 8
         self.control(0x80, 6, 0x0200, 0, total)
-        status, _ = self.ctl.op(OP_CONTROL, payload=struct.pack("<BBHHH", 0x00, 9, head[5], 0, 0))
+        status, _ = self.ctl.op(OP_CONTROL, argument=device_wait(),
+                                payload=struct.pack("<BBHHH", 0x00, 9, head[5], 0, 0))
         assert status == 2, status  # acknowledged
 
     def control(self, type_, request, value, index, length):
-        status, answer = self.ctl.op(OP_CONTROL, payload=struct.pack("<BBHHH", type_, request, value, index, length))
+        status, answer = self.ctl.op(OP_CONTROL, argument=device_wait(),
+                                     payload=struct.pack("<BBHHH", type_, request, value, index, length))
         assert status == 0, (request, value, status)
         return answer
 
@@ -141,7 +148,7 @@ class FakeUsbCamera:
         self.ctl.op(OP_DISCONNECT)
 
     def send(self, data):
-        status, _ = self.ctl.op(OP_BULK_OUT, EP_OUT, 3000, data)
+        status, _ = self.ctl.op(OP_BULK_OUT, EP_OUT, device_wait(), data)
         return status == 0
 
     def send_units(self, units, fps=30):

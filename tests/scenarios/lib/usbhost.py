@@ -47,19 +47,26 @@ def fake_gadget_env(sock="/tmp/fakegadgetfs.sock", directory="/tmp/fakegadgetfs"
     return env
 
 
+def connect_host_socket(path, wait=10.0):
+    """A connection to the fake's host socket, tried until `wait` seconds
+    have passed: the program that serves it may still be starting (no
+    socket yet), or be an earlier run's socket that nobody listens on."""
+    end = time.monotonic() + scaled(wait)
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
+
 class UsbHost:
     def __init__(self, sock="/tmp/fakegadgetfs.sock", wait=10.0):
-        end = time.monotonic() + scaled(wait)
-        while True:
-            try:
-                self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.s.connect(sock)
-                break
-            except OSError:
-                self.s.close()
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.05)
+        self.s = connect_host_socket(sock, wait)
 
     def close(self):
         self.s.close()
@@ -90,7 +97,7 @@ class UsbHost:
     def control(self, request_type, request, value=0, index=0, length=0, timeout_ms=3000):
         """One control request: (result, data) with result DATA, STALL, ACK, -1 or -2."""
         setup = struct.pack("<BBHHH", request_type, request, value, index, length)
-        return self._call(_CONTROL, argument=timeout_ms, payload=setup)
+        return self._call(_CONTROL, argument=int(scaled(timeout_ms)), payload=setup)
 
     def get_descriptor(self, kind, index=0, length=255, language=0):
         return self.control(0x80, 6, (kind << 8) | index, language, length)
@@ -126,11 +133,11 @@ class UsbHost:
 
     def bulk_out(self, data, address=BULK_OUT, timeout_ms=3000):
         """Bytes to the device's OUT endpoint (cut into packets of the speed)."""
-        return self._call(_BULK_OUT, address, timeout_ms, bytes(data))[0]
+        return self._call(_BULK_OUT, address, int(scaled(timeout_ms)), bytes(data))[0]
 
     def bulk_in(self, address=BULK_IN, timeout_ms=3000):
         """One write of the device on its IN endpoint, or None."""
-        status, data = self._call(_BULK_IN, address, timeout_ms)
+        status, data = self._call(_BULK_IN, address, int(scaled(timeout_ms)))
         return data if status == 0 else None
 
     def read_in(self, size, address=BULK_IN, timeout_ms=3000):

@@ -511,12 +511,22 @@ __attribute__((constructor)) void start_host_socket()
         std::unique_lock<std::mutex> guard;
         ready_fake(guard);
     }
+    // The socket is bound under a name of its own and renamed onto the path
+    // once it listens: a host that sees the path can connect at once. Bound
+    // on the path itself, it would exist refusing connections until listen.
+    std::string bound_text = path_text + ".bind";
+    const char *bound = bound_text.c_str();
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-    unlink(path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 8) < 0) {
+    if (bound_text.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "fakegadgetfs: socket path too long: %s\n", path);
+        return;
+    }
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", bound);
+    unlink(bound);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 8) < 0 ||
+        rename(bound, path) < 0) {
         fprintf(stderr, "fakegadgetfs: cannot serve %s: %s\n", path, strerror(errno));
         return;
     }
