@@ -57,6 +57,11 @@ def wait_for(pred, timeout=15.0, interval=0.02):
         time.sleep(interval)
 
 
+def process_running(name):
+    """True while a process of that name runs in the sandbox (pidof)."""
+    return subprocess.run(["pidof", name], capture_output=True).returncode == 0
+
+
 def lines_in_order(text, *lines):
     """True when each of `lines` is a whole line of `text`, in this order;
     lines of other threads may come between them."""

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from box import testtool as tool_path, udp_socket, wait_for
+from box import process_running, testtool as tool_path, udp_socket, wait_for
 from fakedaemon import FakeDaemon
 from fakeobsbot import BOX_HOST, BROADCAST, CAMERA_HOST, FakeObsbot, crc16, packet, start_rtsp_camera
 from rcwriter import set_rc_outputs
@@ -223,6 +223,9 @@ def test_app_commands_reach_the_camera_byte_for_byte(box, peers):
 def test_camera_mode_restarts_the_video_pipeline(box, peers):
     camera, daemon, client = connected(box, peers, rtsp=True)
     assert client.wait_log("Video receiving started\n", 20)
+    # The line comes before the pipeline is started; the mode change stops
+    # the pipeline by its program name, which it only has once it runs.
+    assert wait_for(lambda: process_running("gst-launch-1.0"), 20), client.stderr_text()
     daemon.command("camera", param="mode", value="timelapse")
     assert client.wait_log("Video receiving stopped\n", 20), client.stderr_text()
     assert wait_for(lambda: client.stderr_text().count("Video receiving started\n") >= 2, 20)
