@@ -67,18 +67,28 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
 
     watcher = watch()
 
-    def connected():
-        # A client whose first request finds the media still preparing gives up; ask again, as a player would.
+    def watching():
+        # A client whose request finds the media still preparing gives up, also
+        # after portwarden has logged its connection; until a frame has come,
+        # ask again, as a player would.
         nonlocal watcher
-        if watcher.poll() is not None and "Client connected\n" not in p.stderr_text():
+        if watcher.poll() is not None and not sizes():
             watcher = watch()
+        return True
+
+    def connected():
+        watching()
         return "Client connected\n" in p.stderr_text()
+
+    def stub_frames():
+        watching()
+        return "320,240" in sizes()
     try:
         assert wait_for(connected, 30, interval=0.2), p.stderr_text()[-1000:]
         # Only the stub so far; the duration counts whole seconds.
         assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 20)
         assert "Real video" not in p.stderr_text()
-        assert wait_for(lambda: "320,240" in sizes(), 20), sizes()[-5:]
+        assert wait_for(stub_frames, 30, interval=0.2), (watcher.poll(), sizes()[-5:], p.stderr_text()[-600:])
         w = store_clip(box, name="clip1280x720", fps=30, loops=3)
         # After about a second of real video the client gets the ring's frames.
         assert wait_for(lambda: "1280,720" in sizes(), 30), (sizes()[-5:], p.stderr_text()[-600:])
