@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,16 +152,18 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
-bool splice_all(int fd, const void *data, size_t len)
+namespace {
+
+// Hands the pages of [data, data + len) to the pipe by reference. Not a pipe
+// (EBADF, also for a closed descriptor, which the write then reports): the
+// bytes go by a plain write.
+bool splice_all(int fd, const unsigned char *p, size_t len)
 {
-    const char *p = static_cast<const char *>(data);
     while (len > 0) {
-        iovec iov{const_cast<char *>(p), len};
+        iovec iov{const_cast<unsigned char *>(p), len};
         ssize_t n = vmsplice(fd, &iov, 1, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        // Not a pipe (EBADF, also for a closed descriptor, which the write
-        // then reports): the bytes go by a plain write.
         if (n < 0 && (errno == EBADF || errno == EINVAL))
             return write_all(fd, p, len);
         if (n <= 0)
@@ -170,6 +174,34 @@ bool splice_all(int fd, const void *data, size_t len)
     return true;
 }
 
+}  // namespace
+
+PipeFeed::~PipeFeed()
+{
+    if (staging)
+        munmap(staging, PIPE_FEED_STAGING);
+}
+
+bool feed_pipe(PipeFeed *feed, const void *data, size_t len)
+{
+    int queued = 0;
+    if (ioctl(feed->fd, FIONREAD, &queued) != 0)
+        return write_all(feed->fd, data, len);  // not a pipe
+    if (queued == 0)
+        feed->used = 0;
+    if (!feed->staging) {
+        void *m = mmap(nullptr, PIPE_FEED_STAGING, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return write_all(feed->fd, data, len);
+        feed->staging = static_cast<unsigned char *>(m);
+    }
+    if (len > PIPE_FEED_STAGING - feed->used)
+        return write_all(feed->fd, data, len);
+    unsigned char *to = feed->staging + feed->used;
+    memcpy(to, data, len);
+    feed->used += len;
+    return splice_all(feed->fd, to, len);
+}
 
 extern char **environ;
 

@@ -40,11 +40,31 @@ void kill_by_name(const char *name);
 // Returns false when a write fails or takes no byte.
 bool write_all(int fd, const void *data, size_t len);
 
-// As write_all, for bytes that stay unchanged until the reader of the pipe
-// `fd` has taken them (a ring slot): the pipe is handed references to the
-// pages instead of a copy (vmsplice), so the bytes are copied once, by the
-// reader. A descriptor that is not a pipe gets a plain write.
-bool splice_all(int fd, const void *data, size_t len);
+// Hands bytes that their writer may rewrite at any moment (a ring slot) to
+// the reader of a pipe, cheaper than write_all. A pipe holds references to
+// the pages it is given (vmsplice) until its reader takes them, for as long
+// as that reader stalls, so ring pages are never handed themselves: the
+// bytes are copied into a staging area of ours whose pages the pipe then
+// references. A stretch of it is used again only once the pipe is empty,
+// which proves the reader has copied out everything handed before; while
+// the pipe is not empty, new bytes go behind the last ones, or by a plain
+// write when the area is full. Unlike a write this allocates no pipe page
+// and maps nothing new. The pipe's reader must read (not splice on) what it
+// is given. A descriptor that is not a pipe gets a plain write.
+struct PipeFeed {
+    int fd = -1;
+    unsigned char *staging = nullptr;  // mapped at the first hand-over
+    size_t used = 0;                   // bytes of it that the pipe may still reference
+    PipeFeed() = default;
+    explicit PipeFeed(int pipe_fd) : fd(pipe_fd) {}
+    PipeFeed(const PipeFeed &) = delete;
+    PipeFeed &operator=(const PipeFeed &) = delete;
+    ~PipeFeed();
+};
+constexpr size_t PIPE_FEED_STAGING = 512 * 1024;  // above one ring slot (300000)
+
+// All `len` bytes to feed->fd; false when the reader is gone or a write fails.
+bool feed_pipe(PipeFeed *feed, const void *data, size_t len);
 
 // Starts `argv[0]` (a path, or a name looked up on PATH when it has no
 // slash) without a shell and does not wait for it. The child inherits no

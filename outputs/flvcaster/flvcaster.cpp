@@ -51,6 +51,7 @@ struct Stream {
     std::string url;
     std::string key;
     ChildPipes pipes;
+    PipeFeed feed;  // the ring's video into pipes.in_fd
     std::atomic<bool> running{false};
     std::atomic<bool> publishing{false};
     std::mutex write_lock;
@@ -117,8 +118,7 @@ bool write_streams(const unsigned char *data, size_t len, bool from_stub)
         std::lock_guard<std::mutex> lock(s.write_lock);
         if (from_stub && g_video_started)
             return true;
-        // The ring's slots stay put long enough to be handed over by reference.
-        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : splice_all(s.pipes.in_fd, data, len))) {
+        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : feed_pipe(&s.feed, data, len))) {
             fprintf(stderr, "write failed\n");
             die(1);
         }
@@ -149,6 +149,7 @@ void start_stream(Stream &s, const char *banner)
     // Without pipes the stream simply gets no data.
     if (spawn_child(argv.data(), &s.pipes) < 0)
         s.running = false;
+    s.feed.fd = s.pipes.in_fd;
 }
 
 void on_publish(void *ctx)

@@ -33,6 +33,7 @@ const char *const kPipeline[] = {
 };
 
 volatile sig_atomic_t g_pipe_fd = -1;
+PipeFeed g_feed;  // the ring's video into the pipeline
 bool g_transcoded;
 std::atomic<bool> g_streaming{false};
 
@@ -67,7 +68,7 @@ void on_stop_signal(int)
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
-    if (!splice_all(g_pipe_fd, payload, length)) {
+    if (!feed_pipe(&g_feed, payload, length)) {
         fprintf(stderr, "wrote failed, quit\n");
         stop_routine();
     }
@@ -137,6 +138,7 @@ int main(int argc, char **argv)
         stop_routine();
     }
     g_pipe_fd = pipeline.in_fd;
+    g_feed.fd = pipeline.in_fd;
 
     sleep_ms(100);
     if (attach_frame_buffers() != 0)

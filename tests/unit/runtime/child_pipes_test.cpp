@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,7 +118,7 @@ std::string pattern(size_t len)
     return s;
 }
 
-TEST(SpliceAll, ChildGetsEveryByteOfAPieceLargerThanThePipe)
+TEST(FeedPipe, ChildGetsEveryByteOfAPieceLargerThanThePipe)
 {
     // 300000 bytes from an odd offset, as a ring slot's payload sits: many
     // partial hand-overs, each waiting for the child to take the last.
@@ -127,7 +128,8 @@ TEST(SpliceAll, ChildGetsEveryByteOfAPieceLargerThanThePipe)
     ASSERT_EQ(spawn_child(argv, &p), 0);
     bool ok = false;
     std::thread feeder([&] {
-        ok = splice_all(p.in_fd, bytes.data() + 18, bytes.size() - 18);
+        PipeFeed feed(p.in_fd);
+        ok = feed_pipe(&feed, bytes.data() + 18, bytes.size() - 18);
         close(p.in_fd);
     });
     std::string out = read_all(p.out_fd);
@@ -138,7 +140,7 @@ TEST(SpliceAll, ChildGetsEveryByteOfAPieceLargerThanThePipe)
     close(p.out_fd);
 }
 
-TEST(SpliceAll, BytesInThePipeSurviveTheWipeOfTheirPages)
+TEST(FeedPipe, BytesInThePipeSurviveTheWipeOfTheirPages)
 {
     // A clear request makes the ring's writer free the segment's pages while
     // a child may not have read what was handed to it yet.
@@ -152,7 +154,10 @@ TEST(SpliceAll, BytesInThePipeSurviveTheWipeOfTheirPages)
     bytes.copy(mem + 100, bytes.size());
     int pp[2];
     ASSERT_EQ(pipe(pp), 0);
-    ASSERT_TRUE(splice_all(pp[1], mem + 100, bytes.size()));
+    {
+        PipeFeed feed(pp[1]);
+        ASSERT_TRUE(feed_pipe(&feed, mem + 100, bytes.size()));
+    }
     close(pp[1]);
     ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, size), 0);
     EXPECT_EQ(mem[100], 0);  // the mapping reads zeros now
@@ -162,28 +167,109 @@ TEST(SpliceAll, BytesInThePipeSurviveTheWipeOfTheirPages)
     close(fd);
 }
 
-TEST(SpliceAll, ADescriptorThatIsNotAPipeGetsAPlainWrite)
+TEST(FeedPipe, ADescriptorThatIsNotAPipeGetsAPlainWrite)
 {
     char path[] = "/tmp/splice-test-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     unlink(path);
     const std::string bytes = pattern(9000);
-    ASSERT_TRUE(splice_all(fd, bytes.data(), bytes.size()));
+    PipeFeed feed(fd);
+    ASSERT_TRUE(feed_pipe(&feed, bytes.data(), bytes.size()));
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     EXPECT_TRUE(read_all(fd) == bytes);
     close(fd);
 }
 
-TEST(SpliceAll, FailsWhenTheReaderIsGone)
+TEST(FeedPipe, FailsWhenTheReaderIsGone)
 {
     signal(SIGPIPE, SIG_IGN);
     int pp[2];
     ASSERT_EQ(pipe(pp), 0);
     close(pp[0]);
     const std::string bytes = pattern(100);
-    EXPECT_FALSE(splice_all(pp[1], bytes.data(), bytes.size()));
+    PipeFeed feed(pp[1]);
+    EXPECT_FALSE(feed_pipe(&feed, bytes.data(), bytes.size()));
     close(pp[1]);
+}
+
+// A ring slot's bytes as its writer leaves them: each lap of the ring
+// stores a different unit in the same slot.
+std::string unit_of_lap(size_t len, int lap)
+{
+    std::string s = pattern(len);
+    for (char &c : s)
+        c = static_cast<char>(c ^ (lap * 37 + 1));
+    return s;
+}
+
+TEST(FeedPipe, BytesStayAsHandedWhileTheReaderStallsAndTheSlotIsRewritten)
+{
+    // A child that stalls while the ring's writer laps: the pipe must not
+    // hold references to the slot's pages, or the child reads newer units.
+    const size_t len = 10000;
+    int fd = memfd_create("feed-test", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4 * 4096), 0);
+    auto *slot = static_cast<char *>(mmap(nullptr, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(slot, MAP_FAILED);
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    std::string handed;
+    {
+        PipeFeed feed(pp[1]);
+        for (int lap = 0; lap < 3; lap++) {
+            const std::string unit = unit_of_lap(len, lap);
+            unit.copy(slot + 18, len);
+            ASSERT_TRUE(feed_pipe(&feed, slot + 18, len));
+            handed += unit;
+        }
+        unit_of_lap(len, 3).copy(slot + 18, len);
+    }
+    close(pp[1]);
+    EXPECT_TRUE(read_all(pp[0]) == handed);
+    close(pp[0]);
+    munmap(slot, 4 * 4096);
+    close(fd);
+}
+
+TEST(FeedPipe, ASlowReaderGetsEveryUnitAsHanded)
+{
+    // More than the staging area while the reader lags behind: stretches of
+    // it are used again, and pieces that do not fit go by a plain write; the
+    // slot is rewritten right after each hand-over.
+    const size_t len = 30000;
+    const int units = 40;
+    std::vector<char> slot(len);
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    std::string handed;
+    bool ok = true;
+    std::thread feeder([&] {
+        PipeFeed feed(pp[1]);
+        for (int lap = 0; lap < units && ok; lap++) {
+            const std::string unit = unit_of_lap(len, lap);
+            unit.copy(slot.data(), len);
+            ok = feed_pipe(&feed, slot.data(), len);
+            handed += unit;
+            unit_of_lap(len, lap + 1000).copy(slot.data(), len);
+        }
+        close(pp[1]);
+    });
+    std::string got;
+    char buf[3000];
+    ssize_t n;
+    int reads = 0;
+    while ((n = read(pp[0], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        if (++reads % 8 == 0)
+            usleep(2000);
+    }
+    feeder.join();
+    close(pp[0]);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got.size(), len * units);
+    EXPECT_TRUE(got == handed);
 }
 
 }  // namespace
