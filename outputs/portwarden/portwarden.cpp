@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -35,11 +36,11 @@ constexpr int64_t kRealVideoLostMs = 1000;
 constexpr int64_t kStubBeforeVideoMs = 1000;
 constexpr int64_t kWriteStallMs = 3000;
 constexpr int64_t kReportMs = 1000;
-constexpr unsigned kModeCheckMs = 100;
 
 enum Feed { kFeedNone, kFeedStub, kFeedReal };
 
 ChildPipes g_liveserve;
+PipeFeed g_video_feed;  // the ring's video into liveserve's standard input
 std::atomic<bool> g_liveserve_up{false};
 std::mutex g_write_lock;
 std::atomic<int> g_feed{kFeedNone};
@@ -47,6 +48,9 @@ std::atomic<int> g_feed{kFeedNone};
 // looking every 100 ms for as long as the live stream or no client lasts.
 std::mutex g_feed_change_lock;
 std::condition_variable g_feed_changed;
+// Ends the main loop's wait when the mode may have to change before its next
+// report: a client connected, or real video came back.
+Wakeup *const g_mode_event = new Wakeup;
 std::atomic<int64_t> g_client_connected_ms{0};
 std::atomic<int64_t> g_last_real_ms{0};
 std::atomic<int64_t> g_last_write_ms{0};
@@ -73,9 +77,7 @@ bool feed_liveserve(int feed, const void *data, size_t len)
     std::lock_guard<std::mutex> lock(g_write_lock);
     if (g_feed != feed)
         return false;
-    // The ring's slots stay put long enough to be handed over by reference;
-    // the stub's block buffer is reused at once.
-    if (!(feed == kFeedReal ? splice_all(g_liveserve.in_fd, data, len) : write_all(g_liveserve.in_fd, data, len))) {
+    if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
         die(1);
     }
@@ -88,6 +90,7 @@ void on_new_client(void *)
     fprintf(stderr, "Client connected\n");
     write_text_file(kInfoFile, "0");
     g_client_connected_ms = monotonic_ms();
+    wakeup_signal(*g_mode_event);
 }
 
 void output_watcher()
@@ -129,7 +132,8 @@ void set_feed(int feed)
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
-    g_last_real_ms = monotonic_ms();
+    if (g_last_real_ms.exchange(monotonic_ms()) == 0)
+        wakeup_signal(*g_mode_event);
     if (g_feed == kFeedReal)
         feed_liveserve(kFeedReal, payload, length);
 }
@@ -168,21 +172,31 @@ int main(int argc, char **argv)
     if (attach_frame_buffers() != 0)
         return 1;
 
-    if (spawn_shell_child(kLiveserveCommand, &g_liveserve) == 0)
+    if (spawn_shell_child(kLiveserveCommand, &g_liveserve) == 0) {
+        g_video_feed.fd = g_liveserve.in_fd;
         g_liveserve_up = true;
+    }
     std::thread(ring_reader).detach();
     std::thread(output_watcher).detach();
     std::thread(stub_feeder).detach();
     fprintf(stderr, "Waiting client connection...\n");
 
-    // The mode follows every 100 ms, so the live picture comes one second
-    // after the client's connect rather than one to two; the log lines, the
-    // info file and the stall test keep their once-a-second cadence.
+    // The mode follows a client's connect, its first second and the return
+    // of real video when they happen, so the live picture comes one second
+    // after the connect; the log lines, the info file and the stall test
+    // keep their once-a-second cadence. Between those the loop sleeps.
     int64_t next_report_ms = monotonic_ms() + kReportMs;
     for (;;) {
-        sleep_ms(kModeCheckMs);
+        uint64_t seen = wakeup_count(*g_mode_event);
         int64_t now = monotonic_ms();
+        int64_t wake_ms = next_report_ms;
         const int64_t connected = g_client_connected_ms;
+        // The end of the client's first second of stub.
+        if (connected != 0 && now - connected <= kStubBeforeVideoMs)
+            wake_ms = std::min(wake_ms, connected + kStubBeforeVideoMs + 1);
+        if (wake_ms > now)
+            wakeup_wait(*g_mode_event, seen, wake_ms - now);
+        now = monotonic_ms();
         if (now >= next_report_ms) {
             next_report_ms += kReportMs;
             if (next_report_ms <= now)
@@ -196,8 +210,9 @@ int main(int argc, char **argv)
                     fprintf(stderr, "Real video lost\n");
                 }
             }
-            if (connected != 0) {
-                int64_t duration = now - connected;
+            const int64_t client = g_client_connected_ms;
+            if (client != 0) {
+                int64_t duration = now - client;
                 fprintf(stderr, "Client connection duration %d\n", static_cast<int>(duration));
                 write_text_file(kInfoFile, std::to_string(duration / 1000).c_str());
             }
@@ -205,8 +220,9 @@ int main(int argc, char **argv)
             if (last_write != 0 && now - last_write > kWriteStallMs)
                 break;
         }
-        if (connected != 0)
-            set_feed(now - connected > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub);
+        const int64_t client = g_client_connected_ms;
+        if (client != 0)
+            set_feed(now - client > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub);
         else
             set_feed(kFeedNone);
     }
