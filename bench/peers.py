@@ -20,7 +20,12 @@ rounds, with the ratio of each round (an 8 Mbit/s, 30 fps stream of
     WebSocket library fed by a pipe): CPU, and connect to first video.
 CPU is measured twice: over the ring's first lap after the reader attached
 (every slot's pages are new after the wipe and mapped on first use), and
-over the window after it, the steady state of a box that streams for long.
+over a longer window after it, the steady state of a box that streams for
+long. A bare peer is also shown with the CPU of the pipe writes that feed
+it ("fed"): ours hands every unit to its pipeline itself, in its reader.
+Every program measured runs in a session of its own, as the box's programs
+do (the scheduler groups a session's processes, so wake-ups between a
+program and a peer such as nginx preempt alike on both sides).
 The ring writer here wakes the readers after each unit, as the camera
 clients do. Units carry a marker and their store time in the first bytes.
 
@@ -56,6 +61,7 @@ from conftest import NGINX_CONF, listening  # noqa: E402  (the outputs scenarios
 FPS = 30
 UNIT = 8000000 // 8 // FPS
 MEASURE_S = 6.0
+SETTLED_S = 12.0
 TICK = os.sysconf("SC_CLK_TCK")
 MAGIC = b"ORVBENCH"
 STRIDE = 18 + 300000
@@ -205,30 +211,60 @@ class Cpu(float):
     `settled`: the same over the next window, once every slot's pages are
     mapped, as on a box that has been streaming for a while."""
     settled = float("nan")
+    fed = settled_fed = 0.0
 
 
-def cpu_rate(pid, seconds):
-    c0, t0 = cpu_ms(pid), time.monotonic()
+def feed_ms(sink):
+    return sink.cpu_ms() if isinstance(sink, PipeWriter) else 0.0
+
+
+def cpu_rate(pid, seconds, sink=None):
+    """CPU ms per second of the process and of the pipe writes into it."""
+    c0, f0, t0 = cpu_ms(pid), feed_ms(sink), time.monotonic()
     time.sleep(seconds)
-    return (cpu_ms(pid) - c0) / (time.monotonic() - t0)
+    dt = time.monotonic() - t0
+    return (cpu_ms(pid) - c0) / dt, (feed_ms(sink) - f0) / dt
 
 
-def measure(pid):
-    """CPU ms per second over MEASURE_S after a warm-up, then over MEASURE_S more."""
+def measure(pid, sink=None):
+    """CPU ms per second over MEASURE_S after a warm-up, then over SETTLED_S;
+    `fed` and `settled_fed`: the CPU of the pipe writes of `sink` (a
+    PipeWriter) in the same windows."""
     time.sleep(1.5)
-    first = Cpu(cpu_rate(pid, MEASURE_S))  # 200 slots at 30 fps: the lap ends about here
+    cpu, fed = cpu_rate(pid, MEASURE_S, sink)  # 200 slots at 30 fps: the lap ends about here
+    first = Cpu(cpu)
+    first.fed = fed
     time.sleep(0.5)
-    first.settled = cpu_rate(pid, MEASURE_S)
+    first.settled, first.settled_fed = cpu_rate(pid, SETTLED_S, sink)
     return first
 
 
-def pipe_writer(fd):
-    def write(unit):
+class PipeWriter:
+    """Writes units into a pipe and keeps the CPU time of the writes (the
+    system call's copy into the pipe; no time blocked on a full pipe)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.ns = 0
+
+    def __call__(self, unit):
+        t0 = time.thread_time_ns()
         try:
-            os.write(fd, unit)
+            os.write(self.fd, unit)
         except OSError:
             pass
-    return write
+        self.ns += time.thread_time_ns() - t0
+
+    def cpu_ms(self):
+        return self.ns / 1e6
+
+
+pipe_writer = PipeWriter
+
+
+def start_peer(argv, **kwargs):
+    """A bare peer, in a session of its own like the programs the Box starts."""
+    return subprocess.Popen(argv, start_new_session=True, **kwargs)
 
 
 def median(values):
@@ -287,9 +323,10 @@ def tsforward_ours(box, units):
 
 
 def tsforward_gstreamer(box, units):
-    gst = subprocess.Popen(["gst-launch-1.0", "-q", *TS_PIPELINE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-    feeder = Feeder(pipe_writer(gst.stdin.fileno()), units)
-    cpu = measure(gst.pid)
+    gst = start_peer(["gst-launch-1.0", "-q", *TS_PIPELINE], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    sink = PipeWriter(gst.stdin.fileno())
+    feeder = Feeder(sink, units)
+    cpu = measure(gst.pid, sink)
     feeder.close()
     gst.kill()
     gst.wait()
@@ -330,7 +367,7 @@ def ws_session(pid, port, viewers):
         r = subprocess.run(["/usr/bin/python3", "-c", WS_JOIN, str(port)], capture_output=True, text=True, timeout=30)
         joins.append(tuple(float(x) for x in r.stdout.split()))
         time.sleep(1.2)  # the count thread sees the viewer gone
-    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(2 * MEASURE_S + 6)],
+    watching = [subprocess.Popen(["/usr/bin/python3", "-c", WS_JOIN, str(port), str(MEASURE_S + SETTLED_S + 8)],
                                  stdout=subprocess.PIPE, text=True) for _ in range(viewers)]
     for v in watching:  # every viewer has video (the last connect wiped the ring) before the count starts
         v.stdout.readline()
@@ -352,7 +389,7 @@ def ws_ours(box, viewers=1):
 
 
 def ws_peer(box, viewers=1):
-    peer = subprocess.Popen([os.path.join(BENCH_BIN, "ws_pipe_peer"), str(WS_PEER_PORT)], stdin=subprocess.PIPE)
+    peer = start_peer([os.path.join(BENCH_BIN, "ws_pipe_peer"), str(WS_PEER_PORT)], stdin=subprocess.PIPE)
     assert wait_for(lambda: listening(WS_PEER_PORT), 10)
     fd = peer.stdin.fileno()
     feeder = Feeder(lambda unit: pipe_writer(fd)(struct.pack("<I", len(unit)) + unit))
@@ -392,10 +429,11 @@ def flvcaster_ours(box, units):
 
 
 def flvcaster_gstreamer(box, units):
-    gst = subprocess.Popen(["gst-launch-1.0", "-q", *FLV_PIPELINE[:-1], f"location={RTMP_URL}/peer", "sync=true"],
-                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-    feeder = Feeder(pipe_writer(gst.stdin.fileno()), units)
-    cpu = measure(gst.pid)
+    gst = start_peer(["gst-launch-1.0", "-q", *FLV_PIPELINE[:-1], f"location={RTMP_URL}/peer", "sync=true"],
+                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    sink = PipeWriter(gst.stdin.fileno())
+    feeder = Feeder(sink, units)
+    cpu = measure(gst.pid, sink)
     assert gst.poll() is None, "the bare FLV pipeline ended"
     gst.kill()
     gst.wait()
@@ -453,7 +491,7 @@ def rtsp_sessions(start, url, units):
     time.sleep(1.0)
     client = subprocess.Popen(rtsp_client(url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.5)  # portwarden's second of stub before the live stream
-    cpu = measure(pid)
+    cpu = measure(pid, sink)
     assert client.poll() is None, "the RTSP client ended"
     assert running(), "the RTSP server ended"
     client.kill()
@@ -475,8 +513,8 @@ def rtsp_ours(box, units):
 
 def rtsp_gstreamer(box, units):
     def start():
-        peer = subprocess.Popen(["/usr/bin/python3", "-c", RTSP_PEER, str(RTSP_PEER_PORT), RTSP_LAUNCH],
-                                stdin=subprocess.PIPE)
+        peer = start_peer(["/usr/bin/python3", "-c", RTSP_PEER, str(RTSP_PEER_PORT), RTSP_LAUNCH],
+                          stdin=subprocess.PIPE)
         assert wait_for(lambda: listening(RTSP_PEER_PORT), 10)
 
         def stop():  # first: a feeder blocked on the pipe gets EPIPE
@@ -492,6 +530,12 @@ def ratio(a, b):
 
 def settled_ratio(a, b):
     return ratio(a.settled, b.settled)
+
+
+def vs_fed_peer(a, b):
+    """Ours against a pipe-fed peer: alone, and with the pipe writes that feed it."""
+    return (f"{a:5.1f} ms/s vs {b:5.1f} ms/s (fed {b + b.fed:5.1f}) = {ratio(a, b):4.2f}x "
+            f"({ratio(a, b + b.fed):4.2f}x fed)")
 
 
 # name -> (the runs of one round, its line, the figures kept for the summary,
@@ -525,22 +569,22 @@ COMPARISONS = {
         (("ws 1", "ws", "ws-peer"), ("ws 5", "ws5", "ws5-peer"))),
     "tsforward": (
         (("tsforward", tsforward_ours), ("ts-pipeline", tsforward_gstreamer)),
-        lambda r: (f"tsforward {r['tsforward']:5.1f} ms/s vs its bare pipeline {r['ts-pipeline']:5.1f} ms/s "
-                   f"= {ratio(r['tsforward'], r['ts-pipeline']):4.2f}x"),
-        lambda r: {"tsforward cpu ratio": ratio(r["tsforward"], r["ts-pipeline"])},
+        lambda r: f"tsforward vs its bare pipeline {vs_fed_peer(r['tsforward'], r['ts-pipeline'])}",
+        lambda r: {"tsforward cpu ratio": ratio(r["tsforward"], r["ts-pipeline"]),
+                   "tsforward fed cpu ratio": ratio(r["tsforward"], r["ts-pipeline"] + r["ts-pipeline"].fed)},
         (("tsforward", "tsforward", "ts-pipeline"),)),
     "flvcaster": (
         (("flvcaster", flvcaster_ours), ("flv-pipeline", flvcaster_gstreamer)),
-        lambda r: (f"flvcaster {r['flvcaster']:5.1f} ms/s vs its bare pipeline {r['flv-pipeline']:5.1f} ms/s "
-                   f"= {ratio(r['flvcaster'], r['flv-pipeline']):4.2f}x"),
-        lambda r: {"flvcaster cpu ratio": ratio(r["flvcaster"], r["flv-pipeline"])},
+        lambda r: f"flvcaster vs its bare pipeline {vs_fed_peer(r['flvcaster'], r['flv-pipeline'])}",
+        lambda r: {"flvcaster cpu ratio": ratio(r["flvcaster"], r["flv-pipeline"]),
+                   "flvcaster fed cpu ratio": ratio(r["flvcaster"], r["flv-pipeline"] + r["flv-pipeline"].fed)},
         (("flvcaster", "flvcaster", "flv-pipeline"),)),
     "rtsp": (
         (("rtsp", rtsp_ours), ("rtsp-peer", rtsp_gstreamer)),
-        lambda r: (f"portwarden+liveserve {r['rtsp'][0]:5.1f} ms/s vs GStreamer's RTSP server "
-                   f"{r['rtsp-peer'][0]:5.1f} ms/s = {ratio(r['rtsp'][0], r['rtsp-peer'][0]):4.2f}x; "
+        lambda r: (f"portwarden+liveserve vs GStreamer's RTSP server {vs_fed_peer(r['rtsp'][0], r['rtsp-peer'][0])}; "
                    f"first decoded frame {r['rtsp'][1]:5.0f} ms vs {r['rtsp-peer'][1]:5.0f} ms"),
         lambda r: {"rtsp cpu ratio": ratio(r["rtsp"][0], r["rtsp-peer"][0]),
+                   "rtsp fed cpu ratio": ratio(r["rtsp"][0], r["rtsp-peer"][0] + r["rtsp-peer"][0].fed),
                    "rtsp first frame ms": r["rtsp"][1], "rtsp peer first frame ms": r["rtsp-peer"][1]},
         (("rtsp", "rtsp", "rtsp-peer"),)),
 }
@@ -577,6 +621,10 @@ def main():
                     a, b = (results[k][0] if isinstance(results[k], tuple) else results[k] for k in (ours, peer))
                     settled.append(f"{label} {a.settled:5.1f} vs {b.settled:5.1f} ms/s = {settled_ratio(a, b):4.2f}x")
                     rows.setdefault(f"{label} settled cpu ratio", []).append(settled_ratio(a, b))
+                    if b.settled_fed:
+                        fed = ratio(a.settled, b.settled + b.settled_fed)
+                        settled[-1] += f" (fed {b.settled + b.settled_fed:5.1f}: {fed:4.2f}x)"
+                        rows.setdefault(f"{label} settled fed cpu ratio", []).append(fed)
             print(f"round {n + 1}: " + "; ".join(lines), flush=True)
             if settled:
                 print(f"round {n + 1}, after the ring's first lap: " + "; ".join(settled), flush=True)
