@@ -182,7 +182,7 @@ PipeFeed::~PipeFeed()
         munmap(staging, PIPE_FEED_STAGING);
 }
 
-bool feed_pipe(PipeFeed *feed, const void *data, size_t len)
+bool feed_pipe(PipeFeed *feed, const void *data, size_t len, FeedCopy copy)
 {
     int queued = 0;
     if (ioctl(feed->fd, FIONREAD, &queued) != 0)
@@ -198,7 +198,10 @@ bool feed_pipe(PipeFeed *feed, const void *data, size_t len)
     if (len > PIPE_FEED_STAGING - feed->used)
         return write_all(feed->fd, data, len);
     unsigned char *to = feed->staging + feed->used;
-    memcpy(to, data, len);
+    if (copy)
+        copy(to, data, len);
+    else
+        memcpy(to, data, len);
     feed->used += len;
     return splice_all(feed->fd, to, len);
 }

@@ -63,8 +63,10 @@ struct PipeFeed {
 };
 constexpr size_t PIPE_FEED_STAGING = 512 * 1024;  // above one ring slot (300000)
 
-// All `len` bytes to feed->fd; false when the reader is gone or a write fails.
-bool feed_pipe(PipeFeed *feed, const void *data, size_t len);
+// All `len` bytes to feed->fd; false when the reader is gone or a write
+// fails. `copy` takes the bytes into the staging area (memcpy when null).
+using FeedCopy = void (*)(void *to, const void *from, size_t len);
+bool feed_pipe(PipeFeed *feed, const void *data, size_t len, FeedCopy copy = nullptr);
 
 // Starts `argv[0]` (a path, or a name looked up on PATH when it has no
 // slash) without a shell and does not wait for it. The child inherits no

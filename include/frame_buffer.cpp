@@ -510,3 +510,27 @@ void frame_reader_run(FrameReader &r)
         }
     }
 }
+
+void frame_payload_copy(void *to, const void *payload, size_t len)
+{
+    const auto at = reinterpret_cast<uintptr_t>(payload);
+    for (FrameSegment *seg : {&main_segment, &transcoding_segment}) {
+        const auto base = reinterpret_cast<uintptr_t>(seg->base);
+        const int fd = segment_fd(*seg);
+        if (!seg->base || fd < 0 || at < base || at - base > seg->size || len > seg->size - (at - base))
+            continue;
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = pread(fd, static_cast<uint8_t *>(to) + done, len - done, off_t(at - base + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        if (done < len)
+            memcpy(static_cast<uint8_t *>(to) + done, static_cast<const uint8_t *>(payload) + done, len - done);
+        return;
+    }
+    memcpy(to, payload, len);
+}

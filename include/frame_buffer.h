@@ -200,6 +200,13 @@ void frame_reader_run(FrameReader &r);
 // to serve again).
 void frame_reader_wake(FrameReader &r);
 
+// Copies `len` bytes of a consumed payload (the pointer consume got) to `to`
+// through the segment's descriptor rather than the mapping, so that the
+// reader's page tables never map the payload's pages: a reader that only
+// forwards the bytes saves the page faults of each lap over freshly stored
+// slots. Bytes outside both mapped segments are copied with memcpy.
+void frame_payload_copy(void *to, const void *payload, size_t len);
+
 // Wakes every reader waiting on the ring (the writer does this after each
 // stored unit; a writer of its own, such as a test tool, may call it too).
 void frame_ring_wake(FrameRing ring);

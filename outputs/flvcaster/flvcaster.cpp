@@ -118,7 +118,7 @@ bool write_streams(const unsigned char *data, size_t len, bool from_stub)
         std::lock_guard<std::mutex> lock(s.write_lock);
         if (from_stub && g_video_started)
             return true;
-        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : feed_pipe(&s.feed, data, len))) {
+        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : feed_pipe(&s.feed, data, len, frame_payload_copy))) {
             fprintf(stderr, "write failed\n");
             die(1);
         }

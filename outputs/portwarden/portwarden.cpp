@@ -77,7 +77,7 @@ bool feed_liveserve(int feed, const void *data, size_t len)
     std::lock_guard<std::mutex> lock(g_write_lock);
     if (g_feed != feed)
         return false;
-    if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len) : write_all(g_liveserve.in_fd, data, len))) {
+    if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len, frame_payload_copy) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
         die(1);
     }

@@ -68,7 +68,7 @@ void on_stop_signal(int)
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
-    if (!feed_pipe(&g_feed, payload, length)) {
+    if (!feed_pipe(&g_feed, payload, length, frame_payload_copy)) {
         fprintf(stderr, "wrote failed, quit\n");
         stop_routine();
     }

@@ -776,6 +776,35 @@ TEST_F(Ring, SpsSizeIsPublished)
 
 // A segment is created 0600 and zeroed, sized on every open, and keeps its
 // contents for the next party that maps it.
+TEST_F(Ring, PayloadCopyGivesTheSlotsBytesOfEitherRingAndOfPlainMemory)
+{
+    // Units of both rings, one spanning two slots at the end of the main
+    // ring, read through the segments' descriptors as a forwarding reader does.
+    const std::vector<uint8_t> small = pattern(5000, 1);
+    const std::vector<uint8_t> large = pattern(FRAME_PAYLOAD_MAIN + 700, 2);
+    frame_queue_put(small.data(), uint32_t(small.size()));
+    frame_queue_put(large.data(), uint32_t(large.size()));
+    memcpy(slot(FrameRing::transcoding, 0) + FRAME_SLOT_PAYLOAD, small.data(), 3000);
+    const std::vector<uint8_t> zeros(FRAME_PAYLOAD_MAIN, 0);
+    struct Case {
+        const uint8_t *payload;
+        size_t len;
+        const uint8_t *expected;
+    } cases[] = {
+        {slot(FrameRing::main, 0) + FRAME_SLOT_PAYLOAD, small.size(), small.data()},
+        {slot(FrameRing::main, 1) + FRAME_SLOT_PAYLOAD, FRAME_PAYLOAD_MAIN, large.data()},
+        {slot(FrameRing::main, 2) + FRAME_SLOT_PAYLOAD, 700, large.data() + FRAME_PAYLOAD_MAIN},
+        {slot(FrameRing::main, FRAME_SLOTS - 1) + FRAME_SLOT_PAYLOAD, FRAME_PAYLOAD_MAIN, zeros.data()},  // up to the end
+        {slot(FrameRing::transcoding, 0) + FRAME_SLOT_PAYLOAD, 3000, small.data()},
+        {small.data() + 10, 4000, small.data() + 10},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> got(c.len, 0xEE);
+        frame_payload_copy(got.data(), c.payload, c.len);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), c.expected)) << "case at " << (&c - cases);
+    }
+}
+
 TEST(OpenSharedFrameBuffer, CreatesOnceAndKeepsContents)
 {
     shm_unlink("orvanta_open_test");
