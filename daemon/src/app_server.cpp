@@ -15,6 +15,7 @@
 #include "config.h"
 #include "file_util.h"
 #include "hooks.h"
+#include "state_files.h"
 
 namespace {
 
@@ -188,10 +189,16 @@ void bye(const char *host, int port)
         fprintf(stderr, "UDP server: Client %s:%d removed\n", host, port);
 }
 
+// Without apps the list stays "[]" for hours: a file that still holds what
+// this thread wrote is not written again.
 void write_clients_json(const std::string &json)
 {
-    if (write_text_file(clients_json_temp, json.c_str()) == 0)
-        rename(clients_json_temp, clients_json_path);
+    static FileMark written; // expiry thread only
+    if (file_mark_holds(clients_json_path, json, written))
+        return;
+    written.valid = false;
+    if (write_text_file(clients_json_temp, json.c_str()) == 0 && rename(clients_json_temp, clients_json_path) == 0)
+        file_mark_take(clients_json_path, json, written);
 }
 
 void expire_clients()

@@ -77,10 +77,22 @@ void reader_thread()
     fprintf(stderr, "int cam thread ended\n");
 }
 
+Wakeup &camera_enabled = *new Wakeup; // internal_camera_watch saw the setting on
+
 void watcher_thread()
 {
     for (;;) {
-        if (config_get()->internal_camera_enabled != 0 && running == 0) {
+        // While the camera is off nothing can start: sleep until the main
+        // loop sees the setting on, then go on at the 1-s cadence as if
+        // from a tick, so the update that set it (which ends any raspivid
+        // by name) is done before a reader starts.
+        uint64_t seen = wakeup_count(camera_enabled);
+        if (config_get()->internal_camera_enabled == 0) {
+            wakeup_wait(camera_enabled, seen, -1);
+            sleep_ms(1000);
+            continue;
+        }
+        if (running == 0) {
             fprintf(stderr, "int cam thread start\n");
             running = 1;
             std::thread(reader_thread).detach();
@@ -90,6 +102,12 @@ void watcher_thread()
 }
 
 } // namespace
+
+void internal_camera_watch()
+{
+    if (config_get()->internal_camera_enabled != 0)
+        wakeup_signal(camera_enabled);
+}
 
 bool internal_camera_argv(const char *params, std::vector<std::string> &argv, std::string &refused)
 {

@@ -11,6 +11,10 @@
 // runs. `port` (5002) is not used. Returns 0.
 int internal_camera_init(int port);
 
+// Called by the main loop's pass: ends the watcher's sleep while the camera
+// is off once the setting is on (it is set by updates, which do not wake it).
+void internal_camera_watch();
+
 // raspivid's argv for the option text `params`: "raspivid -t 0", the options
 // split at blanks (each one argument, no shell), "--flush --inline
 // --spstimings -o -". An option that would make raspivid write a file (an

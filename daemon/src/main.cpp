@@ -136,6 +136,7 @@ int main()
         gpio_inputs_poll(&state, &inputs, &actions);
         send_status();
         rc_watch();
+        internal_camera_watch();
         usleep(100000);
     }
 }

@@ -12,39 +12,110 @@
 #include "app_server.h"
 #include "file_util.h"
 #include "hooks.h"
+#include "mono_clock.h"
 #include "proc_util.h"
+#include "state_files.h"
 
 static const char recorder_place_path[] = "/run/orvanta/recorder_place";
+static const char thermal_path[] = "/sys/class/thermal/thermal_zone0/temp";
+
+// Status passes run on the main loop's thread only.
+static StateFiles state_files;
+static FileMark recorder_place_mark;
+static int thermal_fd = -1;
 
 // Leading decimal number of a small state file; 0 when missing or empty.
 static long read_number_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[101];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
-    return strtol(text, nullptr, 10);
+    return state_file_number(state_files, path);
 }
 
 static bool file_exists(const char *path)
 {
-    return access(path, F_OK) == 0;
+    return state_file_exists(state_files, path);
+}
+
+// The temperature changes without any notice a file system gives, so it is
+// read every pass, from a descriptor kept open (a sysfs attribute is
+// produced afresh by each read from its start). A board without the sensor
+// is looked at again once a second: the failed walk through sysfs cost the
+// idle daemon more than anything else in the pass.
+static long read_temperature()
+{
+    static int64_t next_open_ms = 0;
+    if (thermal_fd < 0) {
+        int64_t now = monotonic_ms();
+        if (now < next_open_ms)
+            return 0;
+        thermal_fd = open(thermal_path, O_RDONLY | O_CLOEXEC);
+        if (thermal_fd < 0) {
+            next_open_ms = now + 1000;
+            return 0;
+        }
+    }
+    char text[101];
+    ssize_t n = pread(thermal_fd, text, sizeof text - 1, 0);
+    if (n <= 0) {
+        close(thermal_fd); // gone, or not a file that reads again: open it afresh next time
+        thermal_fd = -1;
+        return 0;
+    }
+    text[n] = '\0';
+    return strtol(text, nullptr, 10);
+}
+
+// What the mount table said, kept until it changes (or a mount command of
+// ours ran).
+struct MountAnswer {
+    char a[24];
+    char b[24];
+    uint64_t generation;
+    bool value;
+};
+static MountAnswer mount_answers[8];
+
+static MountAnswer *mount_answer(const char *a, const char *b, bool *known)
+{
+    MountAnswer *free_slot = nullptr;
+    for (MountAnswer &m : mount_answers) {
+        if (m.a[0] && strcmp(m.a, a) == 0 && strcmp(m.b, b) == 0) {
+            *known = m.generation == state_files.mount_generation;
+            return &m;
+        }
+        if (!m.a[0] && !free_slot)
+            free_slot = &m;
+    }
+    *known = false;
+    if (free_slot && strlen(a) < sizeof free_slot->a && strlen(b) < sizeof free_slot->b) {
+        memcpy(free_slot->a, a, strlen(a) + 1);
+        memcpy(free_slot->b, b, strlen(b) + 1);
+        return free_slot;
+    }
+    return nullptr;
+}
+
+static bool remember(MountAnswer *m, bool value)
+{
+    if (m) {
+        m->generation = state_files.mount_generation;
+        m->value = value;
+    }
+    return value;
 }
 
 // A directory that is no mount point would report the root file system,
 // which the recorder must never fill.
 static bool is_mounted(const char *path)
 {
+    bool known;
+    MountAnswer *m = mount_answer(path, "", &known);
+    if (known)
+        return m->value;
     struct stat self, parent;
     char parent_path[64];
     snprintf(parent_path, sizeof parent_path, "%s/..", path);
-    return stat(path, &self) == 0 && stat(parent_path, &parent) == 0 &&
-           self.st_dev != parent.st_dev;
+    return remember(m, stat(path, &self) == 0 && stat(parent_path, &parent) == 0 &&
+                           self.st_dev != parent.st_dev);
 }
 
 // Free megabytes of the file system mounted on `path`; 0 when the query fails
@@ -61,9 +132,13 @@ static uint32_t free_megabytes(const char *path)
 // on `target`: mounting it there again could only fail.
 static bool mounted_on(const char *device, const char *target)
 {
+    bool known;
+    MountAnswer *m = mount_answer(device, target, &known);
+    if (known)
+        return m->value;
     FILE *f = fopen("/proc/self/mountinfo", "re");
     if (!f)
-        return false;
+        return remember(m, false);
     char line[1024];
     bool found = false;
     while (!found && fgets(line, sizeof line, f)) {
@@ -76,7 +151,7 @@ static bool mounted_on(const char *device, const char *target)
         found = tail && sscanf(tail, " - %*s %255s", source) == 1 && strcmp(source, device) == 0;
     }
     fclose(f);
-    return found;
+    return remember(m, found);
 }
 
 // The mount command runs only when it can do something: while the device
@@ -91,6 +166,8 @@ static void mount_if_possible(const char *device, const char *target)
     char command[96];
     snprintf(command, sizeof command, "mount %s %s -o noatime > /dev/null 2>&1", device, target);
     system(command);
+    // What it mounted must count in this very pass.
+    state_files_forget(state_files);
 }
 
 static void mount_sd_card()
@@ -107,9 +184,17 @@ static void mount_usb_drive()
     }
 }
 
+// The same place is published again on every pass; the file is rewritten
+// only when it no longer holds it.
+static void write_recorder_place(const char *path)
+{
+    write_text_file_kept(recorder_place_path, path, recorder_place_mark,
+                         state_file_touched(state_files, recorder_place_path));
+}
+
 static RecordingStorage publish(const char *path, uint8_t place, uint32_t free_mb)
 {
-    write_text_file(recorder_place_path, path);
+    write_recorder_place(path);
     return {place, free_mb};
 }
 
@@ -133,7 +218,7 @@ RecordingStorage recording_storage_check(const ConfigRecord *config)
     case RECORDING_PLACE_USB:
         if (!file_exists("/dev/sda")) {
             if (is_mounted("/media"))
-                write_text_file(recorder_place_path, "/media");
+                write_recorder_place("/media");
             return {RECORDING_PLACE_USB, 0};
         }
         mount_usb_drive();
@@ -172,6 +257,7 @@ static bool iface_connected(const char *selector_setting)
 void status_packet_build(StatusPacket *p)
 {
     const ConfigRecord *config = config_get();
+    state_files_refresh(state_files);
     memset(p, 0, sizeof *p);
     p->type = 4;
     p->app_type = config->app_type;
@@ -195,7 +281,7 @@ void status_packet_build(StatusPacket *p)
         p->rc2_state = rc_get_state(1);
     }
     p->osd = (config->osd_enabled != 0 ? 1 : 0) | (config->osd_borders != 0 ? 2 : 0);
-    p->cpu_temperature = (uint8_t)(read_number_file("/sys/class/thermal/thermal_zone0/temp") / 1000);
+    p->cpu_temperature = (uint8_t)(read_temperature() / 1000);
     p->version_major = DAEMON_VERSION_MAJOR;
     p->version_minor = DAEMON_VERSION_MINOR;
     p->version_patch = DAEMON_VERSION_PATCH;

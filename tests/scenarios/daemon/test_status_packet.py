@@ -32,10 +32,11 @@ def storage():
 
 
 @pytest.fixture
-def thermal():
+def thermal(box):
     mount_tmpfs(THERMAL, "1m")
     os.makedirs(f"{THERMAL}/thermal_zone0")
     yield f"{THERMAL}/thermal_zone0/temp"
+    box.stop_all()  # the daemon keeps the sensor's file open
     unmount(THERMAL)
 
 
@@ -117,3 +118,49 @@ def test_slow_board_reports_no_recording_place(box, storage):
     assert status == {**BASE, "recording_place": 0, "free_mb": 0}
     assert [c for c in box.standin_calls() if c.startswith("mount")] == []
     assert not os.path.exists("/run/orvanta/recorder_place")
+
+
+def replace(path, text):
+    """Puts a new file in place by rename, as writers that keep a file whole do."""
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.rename(path + ".new", path)
+
+
+def test_state_files_changed_while_running(box, storage, thermal, write):
+    """Files that appear, change and go while the daemon runs show in the
+    next packets, however they are written; so does the temperature."""
+    box.set_board("Raspberry Pi 4 Model B Rev 1.4")  # not the slow board an earlier test may have left
+    write(thermal, "40000\n")
+    mirror = Mirror()
+    start_daemon(box, {"wifi_iface": "int", "camera_iface": "ext"})
+    assert fresh_status(mirror) == {**BASE, "cpu_temperature": 40}
+    files = {"/run/orvanta/board_supported": "1", "/run/orvanta/ap.active": "",
+             "/run/orvanta/wifi0.connected": "", "/run/orvanta/wlan0.connected": "",
+             "/run/orvanta/rtmp-streamer.info": "10", "/run/orvanta/recorder.info": "11",
+             "/run/orvanta/liveserve.info": "12",
+             "/tmp/srt-client-connect-timestamp": str(int(time.time()) - 100)}
+    for path, text in files.items():
+        write(path, text)
+    write(thermal, "51000\n")
+    changed = {"flags": 2, "links": 7, "rtmp_seconds": 10, "recorder_info": 11, "rtsp_seconds": 12,
+               "cpu_temperature": 51}
+    status = fresh_status(mirror, lambda s: s["cpu_temperature"] == 51 and s["srt_seconds"] != 0, timeout=5)
+    assert status is not None
+    assert 99 <= status.pop("srt_seconds") <= 104
+    expected = {**BASE, **changed}
+    del expected["srt_seconds"]
+    assert status == expected
+    # Replaced whole, in place, and removed: each shows at the next passes.
+    replace("/run/orvanta/rtmp-streamer.info", "20")
+    with open("/run/orvanta/recorder.info", "r+") as f:
+        f.write("22")  # same size, same file
+    os.unlink("/run/orvanta/ap.active")
+    os.unlink("/tmp/srt-client-connect-timestamp")
+    status = fresh_status(mirror, lambda s: s["recorder_info"] == 22 and s["rtmp_seconds"] == 20
+                          and s["links"] == 6 and s["srt_seconds"] == 0, timeout=5)
+    assert status is not None
+    for path in files:
+        if os.path.exists(path):
+            os.unlink(path)
+    assert fresh_status(mirror, lambda s: s == {**BASE, "cpu_temperature": 51}, timeout=5) is not None
