@@ -2,6 +2,7 @@
 // stream of units (8 Mbit/s at 30 fps by default) and percentiles.
 #pragma once
 
+#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,24 +13,31 @@
 #include <random>
 #include <vector>
 
-// utime + stime of a process, all threads, in ms.
+// Run time of a process, all its threads, in ms: the schedulers' own
+// nanosecond count (utime and stime only sample a process that runs in
+// short bursts at the clock tick).
 inline double process_cpu_ms(pid_t pid)
 {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f)
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *d = opendir(path);
+    if (!d)
         return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state is field 3; utime 14, stime 15.
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    double ms = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char stat_path[300];
+        snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/schedstat", (int)pid, e->d_name);
+        FILE *f = fopen(stat_path, "r");
+        unsigned long long ns = 0;
+        if (f && fscanf(f, "%llu", &ns) == 1)
+            ms += ns / 1e6;
+        if (f)
+            fclose(f);
+    }
+    closedir(d);
+    return ms;
 }
 
 // `count` H.264-looking units of random bytes: a key frame every 30 units,

@@ -4,7 +4,8 @@
 //
 // Reports, per second of video: the client's CPU time, and that of a minimal
 // child that receives the same datagrams and copies their payload once into a
-// shared mapping (the baseline); and the delay from sending a unit's last
+// shared mapping (the baseline), in interleaved rounds, over the whole run and
+// after the ring's first lap; and the delay from sending a unit's last
 // datagram to the unit's slot appearing in the ring (median, 99th percentile).
 #include "camera_load.h"
 #include "dji_packet.h"
@@ -35,6 +36,9 @@ namespace {
 
 constexpr int FPS = 30;
 constexpr int SECONDS = 15;
+constexpr int ROUNDS = 3;
+// The units after which every slot of the ring has been written once.
+constexpr int FIRST_LAP = FRAME_SLOTS + FPS / 2;
 constexpr int UNITS = FPS * SECONDS;
 constexpr int BITRATE = 8000000;
 constexpr size_t PIECE = 1400;
@@ -95,9 +99,12 @@ int udp_bound(uint16_t *port)
     return s;
 }
 
-// The baseline receiver: recv into a buffer, copy the payload once into a
-// shared mapping of the ring's size, nothing else.
-[[noreturn]] void baseline_child(int sock)
+// The baseline receiver: recv into a buffer, copy the payload once into the
+// unit's slot of a shared mapping laid out as the ring, nothing else. Its
+// pages come on first use, as the client's do after its start-up wipe frees
+// them; `sizes` (the units the camera sends) stand in for the parsing of
+// the announced length.
+[[noreturn]] void baseline_child(int sock, const std::vector<size_t> &sizes)
 {
     int fd = shm_open("bench_baseline_ring", O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, FRAME_BUFFER_SIZE) != 0)
@@ -105,23 +112,29 @@ int udp_bound(uint16_t *port)
     auto *ring = (uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (ring == MAP_FAILED)
         _exit(1);
-    memset(ring, 0, FRAME_BUFFER_SIZE);  // pages in place, as the client's ring after its start-up wipe
     uint8_t buf[10000];
-    size_t at = 0;
+    size_t unit = 0, filled = 0;
     for (;;) {
         ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n <= 20)
+        size_t head = filled == 0 ? 32 : 20;
+        if (n <= (ssize_t)head || unit >= sizes.size())
             continue;
-        if (at + (size_t)n > FRAME_BUFFER_SIZE)
-            at = 0;
-        memcpy(ring + at, buf + 20, (size_t)n - 20);
-        at += (size_t)n - 20;
+        size_t take = std::min((size_t)n - head, sizes[unit] - filled);
+        uint8_t *slot = ring + FRAME_HEADER_SIZE + (unit % FRAME_SLOTS) * FRAME_STRIDE_MAIN + FRAME_SLOT_PAYLOAD;
+        memcpy(slot + filled, buf + head, take);
+        filled += take;
+        if (filled == sizes[unit]) {
+            unit++;
+            filled = 0;
+        }
     }
 }
 
 struct Run {
     double cpu_ms = 0;
     double video_s = 0;
+    double settled_cpu_ms = 0; // after the ring's first lap
+    double settled_s = 0;
     std::vector<double> delays_us;
     int stored = 0;
 };
@@ -161,18 +174,25 @@ Run stream(int sock, const sockaddr_in &to, pid_t child, const uint8_t *ring,
     for (size_t i = 0; i < units.size(); i++)
         dgrams.push_back(datagrams_of(units[i], (uint16_t)(0x100 + i)));
 
-    double cpu0 = process_cpu_ms(child);
-    auto t0 = Clock::now();
+    double cpu0 = process_cpu_ms(child), lap_cpu = 0;
+    auto t0 = Clock::now(), lap_t = t0;
     for (size_t i = 0; i < units.size(); i++) {
         auto due = t0 + std::chrono::microseconds((int64_t)(i * 1000000 / FPS));
         std::this_thread::sleep_until(due);
+        if (i == FIRST_LAP) {
+            lap_cpu = process_cpu_ms(child);
+            lap_t = Clock::now();
+        }
         for (auto &d : dgrams[i])
             sendto(sock, d.data(), d.size(), 0, (const sockaddr *)&to, sizeof to);
         sent[i] = Clock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r.video_s = seconds_since(t0);
-    r.cpu_ms = process_cpu_ms(child) - cpu0;
+    double cpu1 = process_cpu_ms(child);
+    r.cpu_ms = cpu1 - cpu0;
+    r.settled_cpu_ms = cpu1 - lap_cpu;
+    r.settled_s = seconds_since(lap_t);
     stop = true;
     if (poller.joinable())
         poller.join();
@@ -214,15 +234,15 @@ double percentile(const std::vector<double> &v, double p)
     return sorted_percentile(v, p);
 }
 
-} // namespace
+struct ClientRun {
+    Run run;
+    double ring_mb = 0, anon_mb = 0, shmem_mb = 0;
+};
 
-int main()
+// One run of pocket-wifi-client against the fake camera; false when the
+// client did not start.
+bool run_client(const std::vector<std::vector<uint8_t>> &units, ClientRun &out)
 {
-    signal(SIGPIPE, SIG_IGN);
-    mkdir("/run/orvanta", 0755);
-    auto units = make_units();
-
-    // The client against the fake camera.
     uint16_t cam_port = 0, daemon_port = 0;
     int cam = udp_bound(&cam_port);
     int daemon = udp_bound(&daemon_port);  // takes the records, never read
@@ -233,67 +253,121 @@ int main()
         char cp[8], dp[8];
         snprintf(cp, sizeof cp, "%u", cam_port);
         snprintf(dp, sizeof dp, "%u", daemon_port);
-        execl(DJIWIFI_CLIENT, "pocket-wifi-client", "--host", "127.0.0.1", "--port", cp,
+        // ORV_DJIWIFI_CLIENT runs another build of the client (an earlier one, to compare).
+        const char *program = getenv("ORV_DJIWIFI_CLIENT") ? getenv("ORV_DJIWIFI_CLIENT") : DJIWIFI_CLIENT;
+        execl(program, "pocket-wifi-client", "--host", "127.0.0.1", "--port", cp,
               "-d", "127.0.0.1", "-s", dp, (char *)nullptr);
         _exit(127);
     }
+    bool ok = false;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     uint8_t hs[2048];
+    const uint8_t *ring = nullptr;
     if (recvfrom(cam, hs, sizeof hs, 0, (sockaddr *)&from, &fl) != 48) {
         fprintf(stderr, "no handshake from the client\n");
-        kill(client, SIGKILL);
-        return 1;
+    } else {
+        // One camera-data datagram: the link switches from handshake to ping.
+        uint8_t data[20 + 13] = {0x21, 0x80, 0, 0, 0, 0, 1};
+        dji_packet_set_header(data + 20, 13);
+        dji_packet_seal(data + 20, 13, 0);
+        sendto(cam, data, sizeof data, 0, (sockaddr *)&from, fl);
+        int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
+        void *m = fd >= 0 ? mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0)
+            close(fd);
+        if (m == MAP_FAILED)
+            fprintf(stderr, "ring not mapped\n");
+        else
+            ring = (const uint8_t *)m;
     }
-    // One camera-data datagram: the link switches from handshake to ping.
-    uint8_t data[20 + 13] = {0x21, 0x80, 0, 0, 0, 0, 1};
-    dji_packet_set_header(data + 20, 13);
-    dji_packet_seal(data + 20, 13, 0);
-    sendto(cam, data, sizeof data, 0, (sockaddr *)&from, fl);
-
-    int fd = shm_open(FRAME_BUFFER_NAME, O_RDONLY, 0);
-    auto *ring = fd >= 0 ? (const uint8_t *)mmap(nullptr, FRAME_BUFFER_SIZE, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-    if (!ring || ring == MAP_FAILED) {
-        fprintf(stderr, "ring not mapped\n");
-        kill(client, SIGKILL);
-        return 1;
+    if (ring) {
+        out.run = stream(cam, from, client, ring, units);
+        // Memory after the stream: what the two segments hold (tmpfs counts
+        // the pages in use), and the client's own resident memory beside its
+        // mapping of them.
+        out.ring_mb = (segment_held_bytes(FRAME_BUFFER_NAME) + segment_held_bytes(FRAME_BUFFER_TRANSCODING_NAME)) / 1e6;
+        out.anon_mb = status_kb(client, "RssAnon:") / 1e3;
+        out.shmem_mb = status_kb(client, "RssShmem:") / 1e3;
+        munmap((void *)ring, FRAME_BUFFER_SIZE);
+        ok = true;
     }
-    Run c = stream(cam, from, client, ring, units);
-    // Memory after the stream: what the two segments hold (tmpfs counts the
-    // pages in use), and the client's own resident memory beside its
-    // mapping of them.
-    double ring_mb = (segment_held_bytes(FRAME_BUFFER_NAME) + segment_held_bytes(FRAME_BUFFER_TRANSCODING_NAME)) / 1e6;
-    double anon_mb = status_kb(client, "RssAnon:") / 1e3;
-    double shmem_mb = status_kb(client, "RssShmem:") / 1e3;
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
+    close(cam);
+    close(daemon);
+    return ok;
+}
 
-    // The baseline receiver with the same stream.
-    uint16_t base_port = 0;
+Run run_baseline(const std::vector<std::vector<uint8_t>> &units)
+{
+    uint16_t base_port = 0, sender_port = 0;
     int base_sock = udp_bound(&base_port);
+    int sender = udp_bound(&sender_port);
+    std::vector<size_t> sizes;
+    for (const auto &u : units)
+        sizes.push_back(u.size());
     pid_t base = fork();
     if (base == 0)
-        baseline_child(base_sock);
+        baseline_child(base_sock, sizes);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(base_port);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Run b = stream(cam, to, base, nullptr, units);
+    Run b = stream(sender, to, base, nullptr, units);
     kill(base, SIGKILL);
     waitpid(base, nullptr, 0);
     shm_unlink("bench_baseline_ring");
+    close(base_sock);
+    close(sender);
+    return b;
+}
 
-    printf("djiwifi: %d units, 1280x720-sized stream, %d fps, %.1f Mbit/s, %zu-byte pieces\n",
-           UNITS, FPS, BITRATE / 1e6, PIECE);
-    printf("  units in the ring:            %d of %d\n", c.stored, UNITS);
-    printf("  client CPU per video second:  %.1f ms\n", c.cpu_ms / c.video_s);
-    printf("  baseline CPU per video second: %.1f ms (recv + one copy)\n", b.cpu_ms / b.video_s);
-    printf("  ratio client/baseline:        %.2f\n", b.cpu_ms > 0 ? c.cpu_ms / b.cpu_ms : 0.0);
-    printf("  last datagram -> slot stored: median %.0f us, p99 %.0f us\n",
-           percentile(c.delays_us, 0.5), percentile(c.delays_us, 0.99));
+double per_s(double ms, double s)
+{
+    return s > 0 ? ms / s : 0;
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    mkdir("/run/orvanta", 0755);
+    auto units = make_units();
+
+    printf("djiwifi: %d units, 1280x720-sized stream, %d fps, %.1f Mbit/s, %zu-byte pieces, %d rounds\n",
+           UNITS, FPS, BITRATE / 1e6, PIECE, ROUNDS);
+    std::vector<double> ratios, settled_ratios;
+    ClientRun last;
+    bool all_stored = true;
+    for (int round = 1; round <= ROUNDS; round++) {
+        ClientRun c;
+        if (!run_client(units, c))
+            return 1;
+        Run b = run_baseline(units);
+        all_stored = all_stored && c.run.stored == UNITS;
+        double ratio = b.cpu_ms > 0 ? per_s(c.run.cpu_ms, c.run.video_s) / per_s(b.cpu_ms, b.video_s) : 0;
+        double settled = b.settled_cpu_ms > 0 ? per_s(c.run.settled_cpu_ms, c.run.settled_s) /
+                                                     per_s(b.settled_cpu_ms, b.settled_s)
+                                               : 0;
+        ratios.push_back(ratio);
+        settled_ratios.push_back(settled);
+        printf("  round %d: units in the ring %d of %d; CPU per video second: client %.1f ms, baseline %.1f ms "
+               "(recv + one copy), ratio %.2f; after the ring's first lap %.1f vs %.1f ms, ratio %.2f\n",
+               round, c.run.stored, UNITS, per_s(c.run.cpu_ms, c.run.video_s), per_s(b.cpu_ms, b.video_s), ratio,
+               per_s(c.run.settled_cpu_ms, c.run.settled_s), per_s(b.settled_cpu_ms, b.settled_s), settled);
+        printf("           last datagram -> slot stored: median %.0f us, p99 %.0f us\n",
+               percentile(c.run.delays_us, 0.5), percentile(c.run.delays_us, 0.99));
+        last = c;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(settled_ratios.begin(), settled_ratios.end());
+    printf("  ratio client/baseline: median %.2f (%.2f-%.2f); after the first lap median %.2f (%.2f-%.2f)\n",
+           percentile(ratios, 0.5), ratios.front(), ratios.back(), percentile(settled_ratios, 0.5),
+           settled_ratios.front(), settled_ratios.back());
     printf("  ring memory held (both segments): %.1f MB; client resident: %.1f MB own, %.1f MB of the rings\n",
-           ring_mb, anon_mb, shmem_mb);
-    close(daemon);
-    return c.stored == UNITS ? 0 : 1;
+           last.ring_mb, last.anon_mb, last.shmem_mb);
+    return all_stored ? 0 : 1;
 }

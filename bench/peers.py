@@ -333,9 +333,36 @@ def tsforward_gstreamer(box, units):
     return cpu
 
 
+def thread_ms(pid):
+    """Run time in ms of each thread of a process, by thread id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[int(tid)] = int(f.read().split()[0]) / 1e6
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+class Idle(float):
+    """% of a core, with `main`: the main thread's ms/s, and `others`: the
+    busiest other threads' ms/s."""
+    main = float("nan")
+    others = ()
+
+
 def idle_daemon(box):
     d = start_daemon(box, {"recording_place": 2})
-    return measure(d.pid) / 10.0  # ms per s -> % of a core
+    time.sleep(1.5)
+    t0, c0 = time.monotonic(), thread_ms(d.pid)
+    time.sleep(2 * MEASURE_S)
+    c1, s = thread_ms(d.pid), time.monotonic() - t0
+    rates = {tid: (c1[tid] - c0.get(tid, 0.0)) / s for tid in c1}
+    idle = Idle(sum(rates.values()) / 10.0)  # ms per s -> % of a core
+    idle.main = rates.get(d.pid, 0.0)
+    idle.others = sorted((v for tid, v in rates.items() if tid != d.pid), reverse=True)[:3]
+    return idle
 
 
 WS_JOIN = r"""
@@ -551,8 +578,9 @@ COMPARISONS = {
         (("relay", "relay", "gst-fanout"),)),
     "idle": (
         (("idle", idle_daemon),),
-        lambda r: f"idle daemon {r['idle']:5.2f} % of a core",
-        lambda r: {"idle %": r["idle"]},
+        lambda r: (f"idle daemon {r['idle']:5.2f} % of a core (main thread {r['idle'].main:4.2f} ms/s, "
+                   f"busiest others {' '.join(f'{v:4.2f}' for v in r['idle'].others)} ms/s)"),
+        lambda r: {"idle %": r["idle"], "idle main thread ms/s": r["idle"].main},
         ()),
     "ws": (
         (("ws", ws_ours), ("ws-peer", ws_peer), ("ws5", lambda b: ws_ours(b, 5)),
