@@ -88,6 +88,14 @@ int dji_sequence_send(int (*send)(uint16_t sequence, void *ctx), void *ctx)
     return r;
 }
 
+int dji_sequence_send_many(int (*send)(uint16_t first, void *ctx), void *ctx, uint16_t count)
+{
+    std::lock_guard<std::mutex> guard(send_lock);
+    int r = send(sequence_counter, ctx);
+    sequence_counter = uint16_t(sequence_counter + count);
+    return r;
+}
+
 int dji_send_locked(int (*send)(void *ctx), void *ctx)
 {
     std::lock_guard<std::mutex> guard(send_lock);

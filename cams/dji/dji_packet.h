@@ -57,6 +57,9 @@ bool dji_packet_valid(const uint8_t *packet, size_t len);
 // that taking the number, writing the CRC and sending are one step for every
 // thread that sends to the camera. Returns what `send` returns.
 int dji_sequence_send(int (*send)(uint16_t sequence, void *ctx), void *ctx);
+// dji_sequence_send for `count` datagrams sent by one call: `send` gets the
+// first of their sequence numbers, and the counter moves on by `count`.
+int dji_sequence_send_many(int (*send)(uint16_t first, void *ctx), void *ctx, uint16_t count);
 // Runs `send(ctx)` under the same lock without taking a sequence number: for
 // bytes that must not interleave with the commands on a stream link (the
 // phone app's own packets passed through to the camera).

@@ -91,9 +91,11 @@ void close_unit(const DjiWifiVariant &v)
         fprintf(stderr, "corrupted unit\n");
         frame_unit_abandon();
     } else {
+        unsigned acks = 0;
         for (int i = 0; i < v.acks_per_unit; i++)
             if (!mimo_is_connected())
-                send_video_ack();
+                acks++;
+        send_video_acks(acks);
     }
     have = 0;
     expected = 0;

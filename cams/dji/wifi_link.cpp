@@ -10,6 +10,8 @@
 #include "wifi_intake.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -190,16 +192,77 @@ void send_keepalive()
     dji_sequence_send(send_numbered, &d);
 }
 
-void send_video_ack()
+static void build_video_ack(uint8_t (&ack)[WIFI_LINK_HEADER_SIZE])
 {
     const DjiWifiVariant &v = dji_wifi_variant();
-    uint8_t ack[WIFI_LINK_HEADER_SIZE];
     memcpy(ack, v.video_ack, sizeof ack);
     uint16_t echo = camera_echo_value();
     for (const uint8_t *at = v.ack_echo_at; *at; at++)
         put_u16(ack + *at, echo);
+}
+
+void send_video_ack()
+{
+    uint8_t ack[WIFI_LINK_HEADER_SIZE];
+    build_video_ack(ack);
     Datagram d{ack, sizeof ack, 0};
     dji_sequence_send(send_numbered, &d);
+}
+
+namespace {
+
+struct AckCopies {
+    const uint8_t *ack;
+    unsigned count;
+};
+
+// The copies in one sendmmsg (a call per datagram costs more than the rest
+// of a unit's work); a copy that fails is skipped, as a failed sendto is.
+int send_ack_copies(uint16_t, void *ctx)
+{
+    auto *c = static_cast<AckCopies *>(ctx);
+    uint64_t address = camera_address.load();
+    if (address == 0)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = (uint32_t)(address >> 16);
+    to.sin_port = htons((uint16_t)(address & 0xFFFF));
+    if (to.sin_port == 0 || to.sin_addr.s_addr == 0)
+        return -1;
+    iovec piece{const_cast<uint8_t *>(c->ack), WIFI_LINK_HEADER_SIZE};
+    mmsghdr m[VIDEO_ACKS_MAX] = {};
+    for (unsigned i = 0; i < c->count; i++) {
+        m[i].msg_hdr.msg_name = &to;
+        m[i].msg_hdr.msg_namelen = sizeof to;
+        m[i].msg_hdr.msg_iov = &piece;
+        m[i].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned done = 0;
+    while (done < c->count) {
+        int sent = sendmmsg(camera_endpoint.socket, m + done, c->count - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        done += sent > 0 ? unsigned(sent) : 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void send_video_acks(unsigned count)
+{
+    if (count == 0)
+        return;
+    if (count == 1 || count > VIDEO_ACKS_MAX) {
+        for (unsigned i = 0; i < count; i++)
+            send_video_ack();
+        return;
+    }
+    uint8_t ack[WIFI_LINK_HEADER_SIZE];
+    build_video_ack(ack);
+    AckCopies copies{ack, count};
+    dji_sequence_send_many(send_ack_copies, &copies, uint16_t(count));
 }
 
 void on_camera_datagram(const uint8_t *buf, uint16_t len, const char *, uint16_t)

@@ -38,6 +38,11 @@ void send_keepalive();
 // One WifiVideoAck with the current echo value.
 void send_video_ack();
 
+// `count` WifiVideoAcks in a row, as many send_video_ack calls would send
+// them, with one system call.
+enum { VIDEO_ACKS_MAX = 8 };
+void send_video_acks(unsigned count);
+
 // 1 once the camera has sent camera data.
 int is_telemetry_active();
 

@@ -201,3 +201,27 @@ TEST(DjiSequence, EverySendTakesTheNextNumberAcrossThreads)
         }
     EXPECT_EQ(dji_sequence_peek(), (uint16_t)(first + 4000));
 }
+
+// A batch of datagrams sent by one call takes as many numbers as it sends,
+// none shared with the single sends around it, also where the counter wraps.
+TEST(DjiSequence, BatchTakesOneNumberPerDatagram)
+{
+    auto one = [](uint16_t seq, void *ctx) {
+        static_cast<std::vector<uint16_t> *>(ctx)->push_back(seq);
+        return 0;
+    };
+    auto batch_of_3 = [](uint16_t first, void *ctx) {
+        for (uint16_t i = 0; i < 3; i++)
+            static_cast<std::vector<uint16_t> *>(ctx)->push_back(uint16_t(first + i));
+        return 0;
+    };
+    std::vector<uint16_t> seen;
+    while (dji_sequence_peek() != 0xFFFE) {
+        dji_sequence_send(one, &seen);
+        seen.clear();
+    }
+    dji_sequence_send(one, &seen);
+    dji_sequence_send_many(batch_of_3, &seen, 3);
+    dji_sequence_send(one, &seen);
+    EXPECT_EQ(seen, (std::vector<uint16_t>{0xFFFE, 0xFFFF, 0, 1, 2}));
+}
