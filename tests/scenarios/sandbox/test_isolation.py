@@ -16,6 +16,25 @@ def test_private_mounts_are_empty_and_writable():
     assert sorted(os.listdir("/boot")) == ["probe"]
 
 
+def test_dev_is_the_box_own():
+    # What a program makes in /dev (the gadget's mount point, a drive node)
+    # stays in the box; the host's consoles and loop devices are not there.
+    os.mkdir("/dev/gadget")
+    open("/dev/sda1", "w").close()
+    names = os.listdir("/dev")
+    assert "kmsg" not in names and "loop0" not in names and "tty1" not in names
+    # The common nodes and terminals work.
+    with open("/dev/null", "w") as f:
+        f.write("x")
+    with open("/dev/urandom", "rb") as f:
+        assert len(f.read(16)) == 16
+    master, slave = os.openpty()
+    os.write(master, b"ping\n")
+    assert os.read(slave, 10) == b"ping\n"
+    os.close(master)
+    os.close(slave)
+
+
 def test_board_model_is_the_sandbox_one(box):
     box.set_board("Raspberry Pi Zero W Rev 1.1")
     with open("/sys/firmware/devicetree/base/model", "rb") as f:
