@@ -28,6 +28,18 @@ static int open_fake_or(const char *path, int *fd)
     return 1;
 }
 
+// ThreadSanitizer's runtime is set up before this library and already calls
+// some of these (mkdir and open of its report file) while it starts, when
+// neither the fake nor the runtime can take instrumented code yet. Until this
+// library's constructor has run every call goes straight to the C library,
+// and this file is built without ThreadSanitizer (CMakeLists.txt).
+static int shim_ready;
+
+__attribute__((constructor)) static void shim_start(void)
+{
+    shim_ready = 1;
+}
+
 // The mode argument exists only when the flags create a file.
 #define MODE_ARG(flags, mode)                        \
     mode_t mode = 0;                                 \
@@ -42,7 +54,7 @@ int open(const char *path, int flags, ...)
 {
     MODE_ARG(flags, mode);
     int fd;
-    if (open_fake_or(path, &fd))
+    if (shim_ready && open_fake_or(path, &fd))
         return fd;
     REAL(open);
     return real_open(path, flags, mode);
@@ -52,7 +64,7 @@ int open64(const char *path, int flags, ...)
 {
     MODE_ARG(flags, mode);
     int fd;
-    if (open_fake_or(path, &fd))
+    if (shim_ready && open_fake_or(path, &fd))
         return fd;
     REAL(open64);
     return real_open64(path, flags, mode);
@@ -61,7 +73,7 @@ int open64(const char *path, int flags, ...)
 int __open_2(const char *path, int flags)
 {
     int fd;
-    if (open_fake_or(path, &fd))
+    if (shim_ready && open_fake_or(path, &fd))
         return fd;
     REAL(__open_2);
     return real___open_2(path, flags);
@@ -71,7 +83,7 @@ int openat(int dirfd, const char *path, int flags, ...)
 {
     MODE_ARG(flags, mode);
     int fd;
-    if (path[0] == '/' && open_fake_or(path, &fd))
+    if (shim_ready && path[0] == '/' && open_fake_or(path, &fd))
         return fd;
     REAL(openat);
     return real_openat(dirfd, path, flags, mode);
@@ -81,14 +93,14 @@ DIR *opendir(const char *path)
 {
     REAL(opendir);
     const char *name;
-    if (fake_gadgetfs_path(path, &name) && name[0] == '\0')
+    if (shim_ready && fake_gadgetfs_path(path, &name) && name[0] == '\0')
         return real_opendir(fake_gadgetfs_dir());
     return real_opendir(path);
 }
 
 ssize_t read(int fd, void *bytes, size_t length)
 {
-    if (fake_gadgetfs_is_fd(fd))
+    if (shim_ready && fake_gadgetfs_is_fd(fd))
         return fake_gadgetfs_read(fd, bytes, length);
     REAL(read);
     return real_read(fd, bytes, length);
@@ -96,7 +108,7 @@ ssize_t read(int fd, void *bytes, size_t length)
 
 ssize_t write(int fd, const void *bytes, size_t length)
 {
-    if (fake_gadgetfs_is_fd(fd))
+    if (shim_ready && fake_gadgetfs_is_fd(fd))
         return fake_gadgetfs_write(fd, bytes, length);
     REAL(write);
     return real_write(fd, bytes, length);
@@ -108,7 +120,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (fake_gadgetfs_is_fd(fd))
+    if (shim_ready && fake_gadgetfs_is_fd(fd))
         return fake_gadgetfs_ioctl(fd, request);
     REAL(ioctl);
     return real_ioctl(fd, request, arg);
@@ -116,7 +128,7 @@ int ioctl(int fd, unsigned long request, ...)
 
 int close(int fd)
 {
-    if (fake_gadgetfs_is_fd(fd))
+    if (shim_ready && fake_gadgetfs_is_fd(fd))
         return fake_gadgetfs_close(fd);
     REAL(close);
     return real_close(fd);
@@ -127,7 +139,7 @@ int close(int fd)
 int mkdir(const char *path, mode_t mode)
 {
     const char *name;
-    if (fake_gadgetfs_path(path, &name)) {
+    if (shim_ready && fake_gadgetfs_path(path, &name)) {
         errno = EEXIST;
         return -1;
     }
