@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from box import wait_for
+from box import scaled, wait_for
 
 NGINX_CONF = """
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
@@ -76,7 +76,7 @@ def ffprobe_streams(url, timeout=60, extra=()):
     """Codec name, width and height of each stream ffprobe finds at url (or in a file)."""
     r = subprocess.run(["ffprobe", "-v", "error", *extra, "-show_entries",
                         "stream=codec_name,codec_type,width,height", "-of", "json", url],
-                       capture_output=True, text=True, timeout=timeout)
+                       capture_output=True, text=True, timeout=scaled(timeout))
     return json.loads(r.stdout or "{}").get("streams", [])
 
 
@@ -89,7 +89,7 @@ def decoded_video(url, timeout=60, extra=(), frames=10):
     """(frames decoded, "WxH" of the first video stream, its input codec) from
     one ffmpeg run: one client where a second one would come too late."""
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", *extra, "-i", url, "-frames:v", str(frames),
-                        "-f", "framemd5", "-"], capture_output=True, text=True, timeout=timeout)
+                        "-f", "framemd5", "-"], capture_output=True, text=True, timeout=scaled(timeout))
     lines = r.stdout.splitlines()
     count = sum(1 for l in lines if l and not l.startswith("#"))
     dims = [l.split(":", 1)[1].strip() for l in lines if l.startswith("#dimensions 0:")]

@@ -40,7 +40,9 @@ def test_ring_video_leaves_as_whole_ts_blocks_and_srt_info_counts(box):
     w = store_clip(box, fps=60, loops=2)
     assert w.wait(30) == 0
     assert wait_for(lambda: os.path.exists("/run/orvanta/srt.info"), 30)
-    assert wait_for(lambda: len(read_out()) > 200000, 30)
+    # The pipeline may lag behind the writer (much so in a slowed build):
+    # the kill comes once the frames checked below have left it.
+    assert wait_for(lambda: len(read_out()) > 200000 and decode_frames(OUT, frames=60) == 60, 30, interval=0.5)
     time.sleep(1.5)
     seconds = wait_for(lambda: read_number("/run/orvanta/srt.info"), 10)
     assert seconds >= 2 and "time %d seconds\n" % seconds in p.stderr_text()
@@ -66,7 +68,8 @@ def test_through_two_srt_live_transmit_the_stream_arrives_decodable(box):
     try:
         w = store_clip(box, fps=30, loops=4)
         assert w.wait(30) == 0
-        assert wait_for(lambda: os.path.getsize("/tmp/srt.ts") > 300000, 30)
+        assert wait_for(lambda: os.path.getsize("/tmp/srt.ts") > 300000 and
+                        decode_frames("/tmp/srt.ts", frames=40) == 40, 30, interval=0.5)
     finally:
         for proc in (receiver, sender):
             proc.kill()
