@@ -107,3 +107,24 @@ def test_audio_dropped_while_disabled_but_sender_followed(box):
     assert d.wait_log("Audio found")
     assert d.wait_log("Audio lost", timeout=4)
     assert media.packets(2) == []
+
+
+def test_sources_heard_again_after_their_loss_are_served_again(box):
+    # The movement and audio check threads sleep while their sender is lost;
+    # the sender's return must wake them, or the second loss goes unnoticed.
+    d = start_daemon(box, gimbal_movement_type=1, audio_enabled=1)
+    media = App()
+    assert media.wait_status(0, 4)
+    cam = CameraClient()
+    for round_ in (1, 2):
+        sent = len(movement_commands(cam))
+        cam.send(TELEMETRY)
+        send_audio(b"\xff\xf1" + bytes([round_]) * 100)
+        assert wait_for(lambda: d.stderr_text().count("Data found") == round_)
+        assert wait_for(lambda: d.stderr_text().count("Audio found") == round_)
+        assert media.wait_status(39, 1)
+        assert wait_for(lambda: len(media.payloads(2)) == round_)
+        assert wait_for(lambda: len(movement_commands(cam)) > sent, 5)
+        assert wait_for(lambda: d.stderr_text().count("Data lost") == round_, 10)
+        assert wait_for(lambda: d.stderr_text().count("Audio lost") == round_, 10)
+        assert media.wait_status(39, 0)
