@@ -295,9 +295,9 @@ def relay_gstreamer(box):
     apps = [Receiver() for _ in range(4)]
     rx = [Receiver() for _ in range(2)]
     clients = ",".join(f"127.0.0.1:{r.port}" for r in apps + rx)
-    gst = subprocess.Popen(["gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=1300", "!", "multiudpsink",
-                            f"clients={clients}", "sync=false"], stdin=subprocess.PIPE,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    gst = start_peer(["gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=1300", "!", "multiudpsink",
+                     f"clients={clients}", "sync=false"], stdin=subprocess.PIPE,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     feeder = Feeder(pipe_writer(gst.stdin.fileno()))
     cpu = measure(gst.pid)
     feeder.close()
