@@ -1,6 +1,7 @@
 #include "tetherlink.h"
 
 #include "mono_clock.h"
+#include "process_end.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,13 +32,6 @@ static void vlog(const char *fmt, ...)
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-}
-
-// The bridge threads end the whole process; nothing is left to unwind.
-[[noreturn]] static void end_process(int code)
-{
-    fflush(stderr);
-    _exit(code);
 }
 
 int aoa_identify(libusb_device_handle *handle)
