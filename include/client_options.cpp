@@ -1,5 +1,6 @@
 #include "client_options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -138,6 +139,31 @@ int read_client_options(ClientKind kind, ClientOptions *o, int argc, char **argv
         fprintf(stderr, "Destination host or port not set\n");
         return 1;
     }
+    return 0;
+}
+
+namespace {
+
+int check_address(const char *what, const char *host, int port)
+{
+    in_addr address;
+    if (inet_pton(AF_INET, host, &address) != 1) {
+        fprintf(stderr, "%s host %s is not an IPv4 address\n", what, host);
+        return 1;
+    }
+    if (port < 1 || port > 65535) {
+        fprintf(stderr, "%s port %d is outside 1-65535\n", what, port);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int check_client_addresses(const ClientOptions &o)
+{
+    if (check_address("Camera", o.host, o.port) != 0 || check_address("Destination", o.dst_host, o.dst_port) != 0)
+        return 1;
     return 0;
 }
 

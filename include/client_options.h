@@ -42,6 +42,12 @@ void print_client_usage(ClientKind kind);
 // a client that must end before starting anything.
 int read_client_options(ClientKind kind, ClientOptions *options, int argc, char **argv);
 
+// The addresses of a client that connects to its camera itself: camera and
+// daemon hosts as IPv4 dotted quads, ports 1..65535. 0, or 1 after printing
+// why a value cannot be used (such a client would otherwise end at its
+// connect, silently unless verbose).
+int check_client_addresses(const ClientOptions &options);
+
 // Opens the client's DaemonLink with open(dst_host, dst_port) inside the
 // verbose start-up lines "Using interface", "Init connection to main
 // application", then "Failed" or "Done". The result of open.

@@ -24,13 +24,15 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     fprintf(stderr, "\nInsta360 EVO Wi-Fi client\n");
-    const char *const regdomain[] = {"iw", "reg", "set", "US", nullptr};
-    run_program(regdomain);
     report_board();
 
     ClientOptions options = {"wifi0", "192.168.42.1", 6666, "127.0.0.1", 5000, 0};
-    if (read_client_options(ClientKind::insta360_wifi, &options, argc, argv) != 0)
+    if (read_client_options(ClientKind::insta360_wifi, &options, argc, argv) != 0 ||
+        check_client_addresses(options) != 0)
         return 1;
+    // After the command line: a usage request must not change the Wi-Fi region.
+    const char *const regdomain[] = {"iw", "reg", "set", "US", nullptr};
+    run_program(regdomain);
 
     fprintf(stderr, "Loading camera config file... ");
     fprintf(stderr, insta_config_load() == 0 ? "done\n" : "failed\n");

@@ -63,7 +63,7 @@ int main(int argc, char **argv)
     o.port = 5678;
     snprintf(o.dst_host, sizeof o.dst_host, "127.0.0.1");
     o.dst_port = 5000;
-    if (read_client_options(ClientKind::osmo_wifi, &o, argc, argv) != 0)
+    if (read_client_options(ClientKind::osmo_wifi, &o, argc, argv) != 0 || check_client_addresses(o) != 0)
         return 1;
     sleep(1);
     osmo::select_deliverable(osmo::Deliverable::wifi);

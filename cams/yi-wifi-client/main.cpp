@@ -27,7 +27,7 @@ int main(int argc, char **argv)
     report_board();
 
     ClientOptions options = {"wifi0", "192.168.42.1", 7878, "127.0.0.1", 5000, 0};
-    if (read_client_options(ClientKind::yi_wifi, &options, argc, argv) != 0)
+    if (read_client_options(ClientKind::yi_wifi, &options, argc, argv) != 0 || check_client_addresses(options) != 0)
         return 1;
     yi_commands_init(camera_send);
 

@@ -193,8 +193,8 @@ def test_no_camera_ends_with_1(box):
 @pytest.mark.parametrize("args, lines", [
     (["-s", "0"], ["Destination host or port not set\n"]),
     (["-?"], ["Insta360 EVO data receiver\n", "default 192.168.42.1\n", "default 6666\n"]),
-    (["-v", "-d", "localhost", "-s", "5000"],
-     ["Loading camera config file... failed\n", "Init connection to main application localhost:5000\nFailed\n"]),
+    # A daemon host the DaemonLink cannot take is named before anything starts.
+    (["-v", "-d", "localhost", "-s", "5000"], ["Board supported\nDestination host localhost is not an IPv4 address\n"]),
 ])
 def test_start_up_failures_end_with_1(box, args, lines):
     if os.path.exists(CONFIG):

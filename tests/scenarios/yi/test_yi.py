@@ -122,8 +122,8 @@ def test_no_camera_ends_the_client_with_1(box):
 @pytest.mark.parametrize("args, lines", [
     (["-s", "0"], ["Destination host or port not set\n"]),
     (["-?"], ["Xiaomi Yi data receiver\n", "default 192.168.42.1\n", "default 7878\n"]),
-    # A daemon host the DaemonLink cannot take, after the gimbal thread started.
-    (["-v", "-d", "localhost", "-s", "5000"], ["Init connection to main application localhost:5000\nFailed\n"]),
+    # A daemon host the DaemonLink cannot take is named before anything starts.
+    (["-v", "-d", "localhost", "-s", "5000"], ["Board supported\nDestination host localhost is not an IPv4 address\n"]),
 ])
 def test_start_up_failures_end_with_1(box, args, lines):
     client = box.start("cams/yi-wifi-client", *args)

@@ -125,6 +125,31 @@ TEST(ClientOptions, HelpUnknownOrMissingArgumentPrintUsageAndReturn1)
     }
 }
 
+// Values that a camera connect or the DaemonLink cannot use end the client
+// with the reason, before it sets anything up.
+TEST(ClientOptions, AddressesThatCannotBeUsedAreNamed)
+{
+    const struct {
+        ClientOptions options;
+        int result;
+        const char *err;
+    } cases[] = {
+        {defaults, 0, ""},
+        {{"wifi0", "10.0.0.1", 65535, "127.0.0.1", 1, 0}, 0, ""},
+        {{"wifi0", "camera.local", 9004, "127.0.0.1", 5000, 0}, 1, "Camera host camera.local is not an IPv4 address\n"},
+        {{"wifi0", "192.168.2.1", 0, "127.0.0.1", 5000, 0}, 1, "Camera port 0 is outside 1-65535\n"},
+        {{"wifi0", "192.168.2.1", 70000, "127.0.0.1", 5000, 0}, 1, "Camera port 70000 is outside 1-65535\n"},
+        {{"wifi0", "192.168.2.1", 9004, "1.2.3.4.5", 5000, 0}, 1, "Destination host 1.2.3.4.5 is not an IPv4 address\n"},
+        {{"wifi0", "192.168.2.1", 9004, "127.0.0.1", -1, 0}, 1, "Destination port -1 is outside 1-65535\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(check_client_addresses(c.options), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+}
+
 // The USB clients take only -d, -s, -v and -?; anything else prints their
 // usage text (which names no camera host or port) and returns 1.
 TEST(UsbClientOptions, OptionsAndUsage)
