@@ -3,14 +3,31 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 const char kMountPath[] = "/video";
 gchar *g_port = nullptr;
 
+// A port the server cannot listen on is an option error: the server would
+// otherwise take one the kernel chose and report the one asked for.
+gboolean take_port(const gchar *, const gchar *value, gpointer, GError **error)
+{
+    char *end = nullptr;
+    long port = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || port < 1 || port > 65535) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "not a port (1-65535): %s", value);
+        return FALSE;
+    }
+    g_free(g_port);
+    g_port = g_strdup_printf("%ld", port);
+    return TRUE;
+}
+
 GOptionEntry g_entries[] = {
-    {"port", 'p', 0, G_OPTION_ARG_STRING, &g_port, "Port to listen on (default: 554)", "PORT"},
+    {"port", 'p', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(take_port),
+     "Port to listen on (default: 554)", "PORT"},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
