@@ -7,11 +7,19 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <thread>
 
-int main()
+int main(int argc, char **argv)
 {
+    // No options: anything on the command line is a person asking what it does.
+    if (argc > 1) {
+        fputs("Usage: tetherlink (no options): switches the Android phone on the USB host port into "
+              "accessory mode and bridges it to 127.0.0.1:6000; phantom-usb-client starts it\n",
+              stderr);
+        return strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 ? 0 : 1;
+    }
     signal(SIGPIPE, SIG_IGN);
     int r = libusb_init(nullptr);
     if (r < 0) {

@@ -62,8 +62,15 @@ static void make_shot()
     send_to_camera_client((const uint8_t *)shot_command, sizeof shot_command - 1);
 }
 
-int main()
+int main(int argc, char **)
 {
+    // Run by hand with an option, it would reset this machine's wired network.
+    if (argc > 1) {
+        fputs("Usage: control-daemon (no arguments; it takes over this machine's network, mounts and "
+              "processes, so it runs only on the box or inside scripts/sandbox)\n",
+              stderr);
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
     run("mkdir -p /run/orvanta");
     fprintf(stderr, "Orvanta-VX v.%d.%d.%d\n", DAEMON_VERSION_MAJOR, DAEMON_VERSION_MINOR,

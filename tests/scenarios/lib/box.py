@@ -1,5 +1,6 @@
 """Helpers for running the installed programs inside the sandbox."""
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -73,6 +74,17 @@ def lines_in_order(text, *lines):
         except ValueError:
             return False
     return True
+
+
+def install_real_scripts():
+    """Puts the tree's real outside scripts (reapclients, portflip) where the
+    sandbox put their logging stand-ins."""
+    source = os.path.join(os.environ["ORV_SOURCE"], "supervisor")
+    for rel, name in (("cams", "reapclients"), ("daemon", "portflip")):
+        dst = os.path.join(TREE, rel, name)
+        if os.path.lexists(dst):
+            os.unlink(dst)
+        shutil.copy(os.path.join(source, name), dst)
 
 
 class Program:

@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
 
-from box import TREE, wait_for  # noqa: E402
+from box import TREE, install_real_scripts, wait_for  # noqa: E402
 from config_box import Updater  # noqa: E402
 from daemon_app import App  # noqa: E402
 
@@ -54,13 +54,7 @@ def running(name):
 
 @pytest.fixture
 def supervisor(box):
-    # The real outside scripts of the tree, not the logging stand-ins.
-    source = os.path.join(os.environ["ORV_SOURCE"], "supervisor")
-    for rel, name in (("cams", "reapclients"), ("daemon", "portflip")):
-        dst = os.path.join(TREE, rel, name)
-        if os.path.lexists(dst):
-            os.unlink(dst)
-        shutil.copy(os.path.join(source, name), dst)
+    install_real_scripts()
     shutil.rmtree(LOGS, ignore_errors=True)
     os.makedirs(LOGS)
     errf = open("/tmp/supervisor.stderr", "wb")
