@@ -1,5 +1,6 @@
 # make test: install the Debian packages, configure, build with the sanitizers,
-# run every unit and scenario test. make demo: run the box in the sandbox.
+# run every unit and scenario test. make demo: build the box's programs alone
+# and run the box in the sandbox.
 # make fuzz: build the libFuzzer targets with clang and run each for
 # FUZZ_SECONDS, FUZZ_JOBS at once. make tsan: the threaded programs'
 # scenarios under ThreadSanitizer.
@@ -11,6 +12,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 3
 TSAN_BUILD ?= build-tsan
+DEMO_BUILD ?= build-demo
 
 .PHONY: all deps configure build test bench demo fuzz tsan clean
 
@@ -61,10 +63,22 @@ tsan: deps
 	  ctest -R '^(setup\.|$(TSAN_TESTS))' -j $(JOBS) --output-on-failure --timeout 900; \
 	  status=$$?; $(CURDIR)/scripts/tsan-summary tsan-reports && exit $$status
 
-demo: build
-	cmake --install $(BUILD) --prefix $(BUILD)/tree >/dev/null
-	scripts/gen-fixtures $(BUILD)/fixtures
-	DEMO_CAMERA=$(DEMO_CAMERA) scripts/demo $(BUILD) $(DEMO_SECONDS)
+# make demo: a Release build of only the programs the demo's box runs, in a
+# directory of its own. One line per step; the steps' output goes to
+# $(DEMO_LOG), and its end is shown when a step fails.
+DEMO_LOG = $(DEMO_BUILD)/demo-steps.log
+demo_step = @printf '== %s' $(1); start=$$(date +%s); \
+  if { $(2); } >> $(DEMO_LOG) 2>&1; then echo " ($$(( $$(date +%s) - start )) s)"; \
+  else echo " failed:"; tail -n 30 $(DEMO_LOG); exit 1; fi
+demo: deps
+	@mkdir -p $(DEMO_BUILD) && : > $(DEMO_LOG)
+	$(call demo_step,"configure $(DEMO_BUILD) (Release without tests)",\
+	  cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF -DORV_TESTS=OFF -DORV_BENCH=OFF)
+	$(call demo_step,"build the box's programs (-j $(JOBS))",cmake --build $(DEMO_BUILD) -j $(JOBS) --target demo-programs)
+	$(call demo_step,"install them in $(DEMO_BUILD)/tree",\
+	  rm -rf $(DEMO_BUILD)/tree && cmake --install $(DEMO_BUILD) --component demo --prefix $(DEMO_BUILD)/tree)
+	$(call demo_step,"make the video clips",scripts/gen-fixtures $(DEMO_BUILD)/fixtures)
+	@DEMO_CAMERA=$(DEMO_CAMERA) scripts/demo $(DEMO_BUILD) $(DEMO_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(TSAN_BUILD) $(DEMO_BUILD)
