@@ -47,11 +47,17 @@ def write_conf(settings):
             f.write(f"{key}={value}\r\n")
 
 
-def rtsp_frames(seconds):
-    """Sizes of the frames an RTSP client decodes at /video during `seconds`."""
-    r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", f"%+{seconds}",
-                        "-select_streams", "v:0", "-show_entries", "frame=width,height", "-of", "csv=p=0",
-                        f"rtsp://127.0.0.1:{RTSP_PORT}/video"],
+def watch_command(port):
+    """What the README gives a person on the host to watch the RTSP output."""
+    return f"ffplay -rtsp_transport tcp rtsp://127.0.0.1:{port}/video"
+
+
+def rtsp_frames(seconds, port=RTSP_PORT):
+    """Sizes of the frames an RTSP client decodes at /video during `seconds`:
+    ffprobe with the URL and transport of watch_command."""
+    *options, url = watch_command(port).split()[1:]
+    r = subprocess.run(["ffprobe", "-v", "error", *options, "-read_intervals", f"%+{seconds}",
+                        "-select_streams", "v:0", "-show_entries", "frame=width,height", "-of", "csv=p=0", url],
                        capture_output=True, text=True, timeout=seconds + 30)
     return [line.strip(",").replace(",", "x") for line in r.stdout.split() if "," in line]
 
@@ -63,13 +69,13 @@ def ffprobe_file(path):
     return r.stdout.strip() or "nothing decodable"
 
 
-def websocket_view(seconds):
+def websocket_view(seconds, port=WS_PORT):
     """What a browser gets from ws-video-server in `seconds`: its init text and the video bytes."""
     import websockets
 
     async def view():
         init, size = None, 0
-        async with websockets.connect(f"ws://127.0.0.1:{WS_PORT}/", max_size=None, open_timeout=5) as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None, open_timeout=5) as ws:
             end = time.monotonic() + seconds
             while time.monotonic() < end:
                 try:
@@ -100,7 +106,34 @@ def forward_ports(box):
                          stderr=subprocess.DEVNULL, start_new_session=True)
 
 
+def from_host(report):
+    """On this machine, outside the box: once the box answers through the forwarded
+    ports, the README's RTSP and WebSocket clients; what they got goes to `report`."""
+    rtsp_port, ws_port = int(os.environ["DEMO_RTSP_PORT"]), int(os.environ["DEMO_WS_PORT"])
+    box_socket = os.path.join(os.environ["DEMO_SOCKETS"], "rtsp.sock")
+    frames, end = [], time.monotonic() + 120
+    while not frames and time.monotonic() < end:
+        if os.path.exists(box_socket):
+            frames = rtsp_frames(5, rtsp_port)
+        if not frames:
+            time.sleep(1)
+    sizes = {size: frames.count(size) for size in frames}
+    got = ", ".join(f"{n} at {size}" for size, n in sizes.items())
+    lines = [f"from this machine: {watch_command(rtsp_port)}: "
+             + (f"ffprobe with its URL and transport decoded {len(frames)} frames ({got})" if frames
+                else "FAILED, ffprobe with its URL and transport decoded nothing")]
+    init, size = websocket_view(3, ws_port)
+    lines.append(f"from this machine: WebSocket viewer at ws://127.0.0.1:{ws_port}/: "
+                 + (f"init {init}, {size} bytes of video in 3 s" if init and init.startswith("{")
+                    else f"FAILED, {init or 'no init message'}"))
+    with open(report, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["--from-host"]:
+        return from_host(sys.argv[2])
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] else 0.0
     if not os.environ.get("ORV_TREE"):
         sys.exit("demo.py runs inside scripts/sandbox (use: make demo)")
@@ -153,7 +186,7 @@ def main():
             print("== the camera streams a 1280x720 clip at 30 fps" +
                   (f" for about {seconds:.0f} s" if seconds else " until Ctrl-C"))
         if os.environ.get("DEMO_SOCKETS"):
-            print(f"== from this machine: ffplay rtsp://127.0.0.1:{os.environ.get('DEMO_RTSP_PORT', '8554')}/video"
+            print(f"== from this machine: {watch_command(os.environ.get('DEMO_RTSP_PORT', '8554'))}"
                   f"  (WebSocket: ws://127.0.0.1:{os.environ.get('DEMO_WS_PORT', '8080')}/)")
 
         app = App()
