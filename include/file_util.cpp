@@ -20,8 +20,6 @@ void read_board_model(char (&out)[101])
     close(fd);
 }
 
-namespace {
-
 bool write_whole(int fd, const char *text, size_t len)
 {
     size_t done = 0;
@@ -35,9 +33,6 @@ bool write_whole(int fd, const char *text, size_t len)
     }
     return true;
 }
-
-
-} // namespace
 
 int write_text_file(const char *path, const char *text, mode_t mode)
 {
@@ -73,6 +68,31 @@ int replace_file(const char *path, const std::string &text, mode_t mode)
         close(dfd);
     }
     return 0;
+}
+
+bool read_whole_file(const char *path, std::string *out)
+{
+    out->clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0)
+            break;
+        out->append(buf, size_t(n));
+    }
+    close(fd);
+    return true;
 }
 
 int replace_boot_file(const char *path, const std::string &text, mode_t mode)

@@ -16,6 +16,14 @@ int write_text_file(const char *path, const char *text, mode_t mode = 0644);
 // cut leaves either file whole. 0, or -1 with the old file untouched.
 int replace_file(const char *path, const std::string &text, mode_t mode);
 
+// Writes all `len` bytes to `fd`, resuming after interruptions and short
+// writes. False on an error.
+bool write_whole(int fd, const char *text, size_t len);
+
+// Reads the whole file at `path` into `out`. False, with errno set, when it
+// cannot be opened or read.
+bool read_whole_file(const char *path, std::string *out);
+
 // replace_file for a file on the boot partition, between
 // "mount -o rw,remount /boot" and "umount /boot", "mount /boot".
 int replace_boot_file(const char *path, const std::string &text, mode_t mode);

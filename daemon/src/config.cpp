@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "file_util.h"
 #include "ini_reader.h"
 #include "proc_util.h"
 
@@ -351,6 +352,19 @@ int config_load()
     return ini_parse(kConfigCopy, config_key_handler, &g_config) < 0 ? -1 : 0;
 }
 
+int config_copy_refresh(const char *source)
+{
+    std::string text;
+    if (!read_whole_file(source, &text))
+        return -1;
+    std::string copy;
+    copy.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] != '\r' || (i + 1 < text.size() && text[i + 1] != '\n'))
+            copy += text[i];
+    return replace_file(kConfigCopy, copy, 0600);
+}
+
 int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len)
 {
     const KeyDef *def = find_key(key);
@@ -430,10 +444,7 @@ void config_save()
     bool written = replace_config_file(fd, text);
     run("umount /boot");
     run("mount /boot");
-    if (written) {
-        char command[200];
-        snprintf(command, sizeof command, "cat %s | sed 's/\\r$//' > %s", kConfigFile, kConfigCopy);
-        run(command);
-    }
+    if (written)
+        config_copy_refresh(kConfigFile);
     config_busy_release();
 }

@@ -135,6 +135,13 @@ int config_load();
 // Returns 1 for a key of the configuration outside any section, else 0.
 int config_key_handler(void *user, const char *section, const char *name, const char *value);
 
+// Copies the file at `source` to /run/orvanta/config.conf without the CR
+// before each line end: whole (a temporary file renamed over the old copy)
+// and readable by its owner only, since it holds pass phrases and stream
+// keys. -1, the old copy kept, when the source cannot be read or the copy
+// cannot be written.
+int config_copy_refresh(const char *source);
+
 // Writes /boot/orvanta.conf from the record (a temporary file flushed and
 // renamed over it, between the /boot remount commands) and refreshes
 // /run/orvanta/config.conf. Saves from several threads run one after another.
