@@ -2,6 +2,7 @@
 // configured application type and the enabled outputs, each from its own
 // directory of the installed tree, and starts again whatever ends.
 #include "config.h"
+#include "file_util.h"
 #include "ini_reader.h"
 #include "mono_clock.h"
 #include "plan.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <map>
+#include <poll.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,7 +27,6 @@
 namespace {
 
 const char *const kRunDir = "/run/orvanta";
-const char *const kConfigCopy = "/run/orvanta/config.conf";
 
 const int64_t kShortRunMs = 1000;    // a run shorter than this counts as a failed start
 const int64_t kRestartMs = 500;      // delay after a run that lasted
@@ -43,8 +44,24 @@ struct Options {
     bool once = false;
 };
 
+// Reads one program's standard output and error through a pipe and passes
+// them on line by line: to its own file with --log-dir, else to the
+// supervisor's standard error, each line behind the program's name. A line
+// goes out in one write, so the programs' lines never interleave.
+struct OutputTap {
+    int fd = -1;
+    int log_fd = -1;
+    std::string tag;
+    std::vector<std::string> secrets;
+    std::string pending;
+};
+
+const size_t kLongestLine = 4096; // a longer line is passed on in pieces
+
 struct Unit {
     ProgramSpec spec;
+    OutputTap out;
+    OutputTap consumer_out;
     pid_t pid = -1;          // leader, in a process group of its own
     pid_t consumer_pid = -1; // same group
     int64_t started_ms = 0;
@@ -66,7 +83,7 @@ void usage()
             "Usage: orvanta-supervisor [options]\n"
             "  --root=DIR         installed tree (default: the directory above this program's)\n"
             "  --config=FILE      configuration file (default /boot/orvanta.conf)\n"
-            "  --log-dir=DIR      append each program's standard error to DIR/<program>.log\n"
+            "  --log-dir=DIR      append each program's output to DIR/<program>.log instead of this log\n"
             "  --dst-host=HOST    daemon host given to the camera client (default 127.0.0.1)\n"
             "  --dst-port=PORT    daemon port given to the camera client (default 5000)\n"
             "  --camera-host=HOST camera address given to the Wi-Fi camera clients\n"
@@ -145,42 +162,159 @@ int parse_options(int argc, char **argv, Options *o)
     return 0;
 }
 
-// Reads the configuration with the daemon's own key rules; a missing file
-// leaves every setting zero, as the daemon then runs.
-std::unique_ptr<ConfigRecord> read_config(const std::string &path)
+std::unique_ptr<ConfigRecord> zero_config()
 {
     std::unique_ptr<ConfigRecord> record(new ConfigRecord());
     memset(record.get(), 0, sizeof *record);
-    if (ini_parse(path.c_str(), config_key_handler, record.get()) < 0)
-        fprintf(stderr, "supervisor: cannot read %s, every setting is zero\n", path.c_str());
     return record;
 }
 
-// The daemon loads the CR-free copy; write it whole (temporary file and rename).
-void copy_config(const std::string &path)
+struct ParsedConfig {
+    ConfigRecord *record;
+    bool has_app_type = false;
+    bool app_type_number = true;
+    std::string app_type_text;
+};
+
+// The daemon's own key rules, and a look at app_type. The restream
+// receivers are left alone: the supervisor needs no addresses, and their
+// names would be looked up.
+int supervisor_key_handler(void *user, const char *section, const char *name, const char *value)
 {
-    mkdir(kRunDir, 0755);
-    FILE *in = fopen(path.c_str(), "rb");
-    if (!in) {
-        fprintf(stderr, "supervisor: no %s to copy\n", path.c_str());
+    ParsedConfig *parsed = static_cast<ParsedConfig *>(user);
+    if (section[0] == '\0' && strcmp(name, "app_type") == 0) {
+        char *end = nullptr;
+        strtol(value, &end, 10);
+        parsed->has_app_type = true;
+        parsed->app_type_number = end != value;
+        parsed->app_type_text = value;
+    }
+    if (section[0] == '\0' && strcmp(name, "stream_udp_clients") == 0)
+        return 1;
+    return config_key_handler(parsed->record, section, name, value);
+}
+
+// Reads the configuration text with the daemon's key rules; an application
+// type the daemon would read as 0 is said in one line.
+std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::string &text)
+{
+    std::unique_ptr<ConfigRecord> record = zero_config();
+    ParsedConfig parsed;
+    parsed.record = record.get();
+    if (!text.empty()) {
+        FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        if (in) {
+            ini_parse_file(in, supervisor_key_handler, &parsed);
+            fclose(in);
+        }
+    }
+    if (!parsed.has_app_type)
+        fprintf(stderr, "supervisor: %s has no app_type: application type 0\n", path.c_str());
+    else if (!parsed.app_type_number)
+        fprintf(stderr, "supervisor: app_type: '%s' is not a number\n", parsed.app_type_text.c_str());
+    return record;
+}
+
+// Reads the configuration once, for --once: a file that cannot be read
+// gives the zero record.
+std::unique_ptr<ConfigRecord> read_config(const std::string &path)
+{
+    std::string text;
+    if (!read_whole_file(path.c_str(), &text)) {
+        fprintf(stderr, "supervisor: no %s: application type 0, every setting zero\n", path.c_str());
+        return zero_config();
+    }
+    return parse_config(path, text);
+}
+
+uint64_t content_hash(const std::string &text)
+{
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+void tap_line(OutputTap *tap, std::string line)
+{
+    for (const std::string &secret : tap->secrets)
+        for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
+            line.replace(at, secret.size(), "***");
+    line += '\n';
+    if (tap->log_fd < 0)
+        line.insert(0, tap->tag);
+    write_whole(tap->log_fd >= 0 ? tap->log_fd : STDERR_FILENO, line.data(), line.size());
+}
+
+// Passes on what the pipe holds; at its end (or with `closing`) the last
+// unended line too, and the pipe is closed.
+void tap_pump(OutputTap *tap, bool closing = false)
+{
+    if (tap->fd < 0)
         return;
+    bool ended = false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(tap->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = n == 0 || errno != EAGAIN;
+            break;
+        }
+        tap->pending.append(buf, size_t(n));
+        size_t from = 0;
+        for (;;) {
+            size_t nl = tap->pending.find('\n', from);
+            if (nl == std::string::npos) {
+                if (tap->pending.size() - from < kLongestLine)
+                    break;
+                nl = from + kLongestLine;
+                tap_line(tap, tap->pending.substr(from, kLongestLine));
+                from = nl;
+                continue;
+            }
+            tap_line(tap, tap->pending.substr(from, nl - from));
+            from = nl + 1;
+        }
+        tap->pending.erase(0, from);
     }
-    std::string tmp = std::string(kConfigCopy) + ".tmp";
-    FILE *out = fopen(tmp.c_str(), "wb");
-    bool ok = out != nullptr;
-    int ch;
-    while (ok && (ch = fgetc(in)) != EOF)
-        if (ch != '\r' && fputc(ch, out) == EOF)
-            ok = false;
-    fclose(in);
-    if (out) {
-        ok = fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
-        ok = fclose(out) == 0 && ok;
+    if (!ended && !closing)
+        return;
+    if (!tap->pending.empty())
+        tap_line(tap, tap->pending);
+    tap->pending.clear();
+    close(tap->fd);
+    tap->fd = -1;
+    if (tap->log_fd >= 0)
+        close(tap->log_fd);
+    tap->log_fd = -1;
+}
+
+// A pipe for the output of one process; `*write_end` goes to the child.
+bool tap_open(OutputTap *tap, const std::string &name, const Options &o, const ProgramSpec &spec,
+              int *write_end)
+{
+    tap_pump(tap, true);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "supervisor: pipe: %s\n", strerror(errno));
+        return false;
     }
-    if (!ok || rename(tmp.c_str(), kConfigCopy) != 0) {
-        fprintf(stderr, "supervisor: cannot write %s: %s\n", kConfigCopy, strerror(errno));
-        unlink(tmp.c_str());
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    tap->fd = fds[0];
+    *write_end = fds[1];
+    tap->tag = name + ": ";
+    tap->secrets = secret_values(spec);
+    tap->pending.clear();
+    tap->log_fd = -1;
+    if (!o.log_dir.empty()) {
+        std::string log = o.log_dir + "/" + name + ".log";
+        tap->log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
+    return true;
 }
 
 std::vector<char *> argv_of(const std::vector<std::string> &args)
@@ -192,7 +326,10 @@ std::vector<char *> argv_of(const std::vector<std::string> &args)
     return v;
 }
 
-void child_setup(pid_t group, int log_fd)
+// In the child: its own group (or the leader's), default signals, and the
+// output pipe on standard error (and standard output, unless `out_too` is
+// false).
+void child_setup(pid_t group, int out_fd, bool out_too)
 {
     setpgid(0, group);
     sigset_t none;
@@ -201,8 +338,18 @@ void child_setup(pid_t group, int log_fd)
     signal(SIGPIPE, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    if (log_fd >= 0)
-        dup2(log_fd, STDERR_FILENO);
+    if (out_fd >= 0) {
+        dup2(out_fd, STDERR_FILENO);
+        if (out_too)
+            dup2(out_fd, STDOUT_FILENO);
+    }
+}
+
+void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
 }
 
 bool start_unit(Unit *u, const Options &o)
@@ -214,32 +361,33 @@ bool start_unit(Unit *u, const Options &o)
         fprintf(stderr, "supervisor: %s is not installed\n", path.c_str());
         return false;
     }
-    int log_fd = -1;
-    if (!o.log_dir.empty()) {
-        std::string log = o.log_dir + "/" + s.name + ".log";
-        log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    }
+    int out_w = -1, consumer_out_w = -1;
     int pipefd[2] = {-1, -1};
-    if (!s.consumer.empty() && pipe2(pipefd, O_CLOEXEC) != 0) {
-        fprintf(stderr, "supervisor: pipe: %s\n", strerror(errno));
-        if (log_fd >= 0)
-            close(log_fd);
-        return false;
+    bool ready = tap_open(&u->out, s.name, o, s, &out_w);
+    if (ready && !s.consumer.empty()) {
+        ready = tap_open(&u->consumer_out, s.consumer[0], o, s, &consumer_out_w);
+        if (ready && pipe2(pipefd, O_CLOEXEC) != 0) {
+            fprintf(stderr, "supervisor: pipe: %s\n", strerror(errno));
+            ready = false;
+        }
     }
-    std::vector<char *> argv = argv_of(s.args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        child_setup(0, log_fd);
-        if (pipefd[1] >= 0)
-            dup2(pipefd[1], STDOUT_FILENO);
-        if (chdir(dir.c_str()) != 0)
+    pid_t pid = -1;
+    if (ready) {
+        std::vector<char *> argv = argv_of(s.args);
+        pid = fork();
+        if (pid == 0) {
+            child_setup(0, out_w, pipefd[1] < 0);
+            if (pipefd[1] >= 0)
+                dup2(pipefd[1], STDOUT_FILENO);
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            execv(path.c_str(), argv.data());
             _exit(127);
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        }
+        if (pid < 0)
+            fprintf(stderr, "supervisor: fork: %s\n", strerror(errno));
     }
-    if (pid < 0) {
-        fprintf(stderr, "supervisor: fork: %s\n", strerror(errno));
-    } else {
+    if (pid > 0) {
         setpgid(pid, pid);
         u->pid = pid;
         u->consumer_pid = -1;
@@ -247,7 +395,7 @@ bool start_unit(Unit *u, const Options &o)
             std::vector<char *> cargv = argv_of(s.consumer);
             pid_t cpid = fork();
             if (cpid == 0) {
-                child_setup(pid, log_fd);
+                child_setup(pid, consumer_out_w, true);
                 dup2(pipefd[0], STDIN_FILENO);
                 execvp(cargv[0], cargv.data());
                 _exit(127);
@@ -260,13 +408,14 @@ bool start_unit(Unit *u, const Options &o)
         u->started_ms = monotonic_ms();
         fprintf(stderr, "supervisor: started %s (pid %d) in %s: %s\n", s.name.c_str(), pid,
                 s.dir.c_str(), describe_command(s).c_str());
+    } else {
+        tap_pump(&u->out, true);
+        tap_pump(&u->consumer_out, true);
     }
-    if (pipefd[0] >= 0) {
-        close(pipefd[0]);
-        close(pipefd[1]);
-    }
-    if (log_fd >= 0)
-        close(log_fd);
+    close_fd(&pipefd[0]);
+    close_fd(&pipefd[1]);
+    close_fd(&out_w);
+    close_fd(&consumer_out_w);
     return pid > 0;
 }
 
@@ -292,6 +441,8 @@ void unit_ended(Unit *u, int status)
     kill(-u->pid, SIGKILL);
     u->pid = -1;
     u->consumer_pid = -1;
+    tap_pump(&u->out, true);
+    tap_pump(&u->consumer_out, true);
     int64_t delay = kRestartMs;
     if (ran < kShortRunMs) {
         u->short_runs++;
@@ -317,8 +468,9 @@ void stop_group(pid_t pid, int sig)
         kill(-pid, sig);
 }
 
-// Ends the programs of `units` that are running and waits for them.
-void stop_units(std::vector<Unit *> units)
+// Ends the programs of `units` that are running and waits for them; what
+// every program says meanwhile is passed on.
+void stop_units(std::vector<Unit *> units, std::map<std::string, Unit> &all)
 {
     for (Unit *u : units)
         stop_group(u->pid, SIGTERM);
@@ -335,6 +487,9 @@ void stop_units(std::vector<Unit *> units)
                         r == u->pid ? exit_text(status).c_str() : "gone");
                 kill(-u->pid, SIGKILL);
                 u->pid = -1;
+                u->consumer_pid = -1;
+                tap_pump(&u->out, true);
+                tap_pump(&u->consumer_out, true);
             } else {
                 any = true;
             }
@@ -346,7 +501,29 @@ void stop_units(std::vector<Unit *> units)
                 stop_group(u->pid, SIGKILL);
         }
         usleep(20000);
+        for (auto &kv : all) {
+            tap_pump(&kv.second.out);
+            tap_pump(&kv.second.consumer_out);
+        }
     }
+}
+
+// Waits up to `ms` for output of any program and passes it on.
+void pump_outputs(std::map<std::string, Unit> &units, int ms)
+{
+    std::vector<pollfd> fds;
+    std::vector<OutputTap *> taps;
+    for (auto &kv : units)
+        for (OutputTap *tap : {&kv.second.out, &kv.second.consumer_out})
+            if (tap->fd >= 0) {
+                fds.push_back({tap->fd, POLLIN, 0});
+                taps.push_back(tap);
+            }
+    if (poll(fds.data(), fds.size(), ms) <= 0)
+        return;
+    for (size_t i = 0; i < fds.size(); i++)
+        if (fds[i].revents)
+            tap_pump(taps[i]);
 }
 
 class Supervisor {
@@ -356,25 +533,74 @@ public:
     int run();
 
 private:
+    void check_config(bool now);
     void reconcile();
     void reap();
-    int64_t config_mtime() const;
 
     Options options_;
     std::map<std::string, Unit> units_;
     std::vector<std::string> order_;
     std::set<std::string> missing_;
     int reported_type_ = -1;
-    int64_t mtime_ = -1;
     bool reload_ = true;
+
+    // The plan follows the last file that could be read: its content
+    // decides, the file's times and size only say when to look sooner.
+    std::unique_ptr<ConfigRecord> config_;
+    bool read_once_ = false;
+    bool unreadable_ = false;
+    size_t size_ = 0;
+    uint64_t hash_ = 0;
+    struct stat hint_ = {};
+    int64_t next_read_ms_ = 0;
 };
 
-int64_t Supervisor::config_mtime() const
+// Reads the configuration when its file looks changed, and at least once a
+// second; a new content sets `reload_`. A file that cannot be read keeps the
+// last plan: a save unmounts /boot for a moment.
+void Supervisor::check_config(bool now)
 {
-    struct stat st;
-    if (stat(options_.config.c_str(), &st) != 0)
-        return 0;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const char *path = options_.config.c_str();
+    struct stat st = {};
+    stat(path, &st);
+    bool hinted = st.st_ino != hint_.st_ino || st.st_size != hint_.st_size ||
+                  st.st_mtim.tv_sec != hint_.st_mtim.tv_sec || st.st_mtim.tv_nsec != hint_.st_mtim.tv_nsec;
+    int64_t now_ms = monotonic_ms();
+    if (!now && !hinted && now_ms < next_read_ms_)
+        return;
+    hint_ = st;
+    next_read_ms_ = now_ms + 1000;
+
+    std::string text;
+    if (!read_whole_file(path, &text)) {
+        int err = errno;
+        if (!read_once_) {
+            if (err == ENOENT)
+                fprintf(stderr, "supervisor: no %s: application type 0, every setting zero\n", path);
+            else
+                fprintf(stderr, "supervisor: cannot read %s (%s): application type 0, every setting zero\n", path,
+                        strerror(err));
+            config_ = zero_config();
+            reload_ = true;
+        } else if (!unreadable_) {
+            fprintf(stderr, "supervisor: cannot read %s (%s), keeping the last configuration\n", path,
+                    strerror(err));
+        }
+        read_once_ = true;
+        unreadable_ = true;
+        return;
+    }
+    if (unreadable_ && config_)
+        fprintf(stderr, "supervisor: %s is back\n", path);
+    unreadable_ = false;
+    uint64_t hash = content_hash(text);
+    if (read_once_ && config_ && text.size() == size_ && hash == hash_)
+        return;
+    read_once_ = true;
+    size_ = text.size();
+    hash_ = hash;
+    config_ = parse_config(options_.config, text);
+    reload_ = true;
 }
 
 // Brings the running set in line with the configuration: programs no longer
@@ -382,14 +608,13 @@ int64_t Supervisor::config_mtime() const
 // from the configuration at each of its starts.
 void Supervisor::reconcile()
 {
-    mtime_ = config_mtime();
-    std::unique_ptr<ConfigRecord> config = read_config(options_.config);
-    std::vector<ProgramSpec> plan = supervisor_plan(*config, options_.plan);
+    const ConfigRecord &config = *config_;
+    std::vector<ProgramSpec> plan = supervisor_plan(config, options_.plan);
 
-    if (clients_of_type(config->app_type).empty() && reported_type_ != config->app_type)
+    if (clients_of_type(config.app_type).empty() && reported_type_ != config.app_type)
         fprintf(stderr, "supervisor: no camera client serves application type %d, the daemon runs alone\n",
-                int(config->app_type));
-    reported_type_ = config->app_type;
+                int(config.app_type));
+    reported_type_ = config.app_type;
 
     for (auto &kv : units_)
         kv.second.wanted = false;
@@ -419,7 +644,7 @@ void Supervisor::reconcile()
         }
     }
     if (!stale.empty())
-        stop_units(stale);
+        stop_units(stale, units_);
 }
 
 void Supervisor::reap()
@@ -443,15 +668,10 @@ void Supervisor::reap()
 
 int Supervisor::run()
 {
-    int64_t next_check = 0;
     while (!g_stop) {
         reap();
         int64_t now = monotonic_ms();
-        if (now >= next_check) {
-            if (config_mtime() != mtime_)
-                reload_ = true;
-            next_check = now + 1000;
-        }
+        check_config(reload_);
         if (reload_) {
             reload_ = false;
             reconcile();
@@ -461,19 +681,23 @@ int Supervisor::run()
             if (u.wanted && u.pid <= 0 && now >= u.restart_at_ms && !g_stop) {
                 // The daemon loads the copy at each start: a file edited by
                 // hand reaches it then, as it reaches this plan.
-                if (name == "control-daemon")
-                    copy_config(options_.config);
+                if (name == "control-daemon") {
+                    mkdir(kRunDir, 0755);
+                    if (config_copy_refresh(options_.config.c_str()) != 0)
+                        fprintf(stderr, "supervisor: cannot copy %s to the daemon: %s\n",
+                                options_.config.c_str(), strerror(errno));
+                }
                 if (!start_unit(&u, options_))
                     u.restart_at_ms = now + kMaxRestartMs;
             }
         }
-        usleep(50000);
+        pump_outputs(units_, 50);
     }
     fprintf(stderr, "supervisor: stopping every program\n");
     std::vector<Unit *> all;
     for (auto &kv : units_)
         all.push_back(&kv.second);
-    stop_units(all);
+    stop_units(all, units_);
     fprintf(stderr, "supervisor: stopped\n");
     return 0;
 }

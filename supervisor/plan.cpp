@@ -44,10 +44,10 @@ const TypeClients *find_type(int app_type)
     return nullptr;
 }
 
-void add(ProgramSpec *spec, const std::string &arg, bool secret = false)
+void add(ProgramSpec *spec, const std::string &arg, Shown shown = Shown::whole)
 {
     spec->args.push_back(arg);
-    spec->secret.push_back(secret);
+    spec->shown.push_back(shown);
 }
 
 ProgramSpec program(const char *dir, const char *name)
@@ -126,10 +126,11 @@ std::vector<ProgramSpec> supervisor_plan(const ConfigRecord &config, const PlanO
         ProgramSpec spec = program("outputs", "flvcaster");
         add(&spec, "--stream1=" + std::to_string(config.stream_rtmp_enabled ? 1 : 0));
         add(&spec, "--url=" + text(config.stream_rtmp_url, sizeof config.stream_rtmp_url));
-        add(&spec, "--key=" + text(config.stream_rtmp_key, sizeof config.stream_rtmp_key), true);
+        add(&spec, "--key=" + text(config.stream_rtmp_key, sizeof config.stream_rtmp_key), Shown::name_only);
         add(&spec, "--stream2=" + std::to_string(config.stream2_rtmp_enabled ? 1 : 0));
         add(&spec, "--url2=" + text(config.stream2_rtmp_url, sizeof config.stream2_rtmp_url));
-        add(&spec, "--key2=" + text(config.stream2_rtmp_key, sizeof config.stream2_rtmp_key), true);
+        add(&spec, "--key2=" + text(config.stream2_rtmp_key, sizeof config.stream2_rtmp_key),
+            Shown::name_only);
         if (!config.audio_enabled)
             add(&spec, "--fakeaudio");
         if (transcoded)
@@ -145,7 +146,7 @@ std::vector<ProgramSpec> supervisor_plan(const ConfigRecord &config, const PlanO
             add(&spec, "--transcoded");
         // The transport stream leaves through the SRT sender; its URL may carry a pass phrase.
         spec.consumer = {"srt-live-transmit", "file://con", srt_url};
-        spec.consumer_secret = {false, false, true};
+        spec.consumer_shown = {Shown::whole, Shown::whole, Shown::none};
         plan.push_back(spec);
     }
     // No setting switches the WebSocket output: it waits for viewers at no cost.
@@ -158,24 +159,44 @@ std::vector<ProgramSpec> supervisor_plan(const ConfigRecord &config, const PlanO
 std::string describe_command(const ProgramSpec &spec)
 {
     std::string out;
-    auto append = [&out](const std::vector<std::string> &args, const std::vector<bool> &secret) {
+    auto append = [&out](const std::vector<std::string> &args, const std::vector<Shown> &shown) {
         for (size_t i = 0; i < args.size(); i++) {
             if (!out.empty())
                 out += ' ';
-            if (i < secret.size() && secret[i]) {
-                size_t eq = args[i].find('=');
-                out += eq == std::string::npos || args[i].compare(0, 2, "--") != 0
-                           ? std::string("***")
-                           : args[i].substr(0, eq + 1) + "***";
-            } else {
+            Shown how = i < shown.size() ? shown[i] : Shown::whole;
+            size_t eq = args[i].find('=');
+            if (how == Shown::whole)
                 out += args[i];
-            }
+            else if (how == Shown::name_only && eq != std::string::npos)
+                out += args[i].substr(0, eq + 1) + "***";
+            else
+                out += "***";
         }
     };
-    append(spec.args, spec.secret);
+    append(spec.args, spec.shown);
     if (!spec.consumer.empty()) {
         out += " |";
-        append(spec.consumer, spec.consumer_secret);
+        append(spec.consumer, spec.consumer_shown);
     }
+    return out;
+}
+
+std::vector<std::string> secret_values(const ProgramSpec &spec)
+{
+    std::vector<std::string> out;
+    auto collect = [&out](const std::vector<std::string> &args, const std::vector<Shown> &shown) {
+        for (size_t i = 0; i < args.size() && i < shown.size(); i++) {
+            std::string value = args[i];
+            size_t eq = value.find('=');
+            if (shown[i] == Shown::whole)
+                continue;
+            if (shown[i] == Shown::name_only && eq != std::string::npos)
+                value = value.substr(eq + 1);
+            if (!value.empty())
+                out.push_back(value);
+        }
+    };
+    collect(spec.args, spec.shown);
+    collect(spec.consumer, spec.consumer_shown);
     return out;
 }

@@ -6,17 +6,21 @@
 
 struct ConfigRecord;
 
+// How the log shows one argument: whole, as its option name with the value
+// masked ("--key=***"), or masked whole ("***").
+enum class Shown { whole, name_only, none };
+
 // One supervised program: started from `dir` (relative to the installed
-// tree's root) as argv[0] = "./name". `secret` marks the arguments that the
-// log masks. A program with a `consumer` has its standard output piped into
-// that second command (argv only, found on PATH), and both end together.
+// tree's root) as argv[0] = "./name". `shown` says how the log shows each argument. A program with a
+// `consumer` has its standard output piped into that second command (argv
+// only, found on PATH), and both end together.
 struct ProgramSpec {
     std::string name;
     std::string dir;
     std::vector<std::string> args;
-    std::vector<bool> secret;
+    std::vector<Shown> shown;
     std::vector<std::string> consumer;
-    std::vector<bool> consumer_secret;
+    std::vector<Shown> consumer_shown;
 };
 
 struct PlanOptions {
@@ -35,3 +39,7 @@ std::vector<ProgramSpec> supervisor_plan(const ConfigRecord &config, const PlanO
 
 // The argv as one log text, secrets replaced by "***".
 std::string describe_command(const ProgramSpec &spec);
+
+// The secret texts of the program and of its consumer (the values of the
+// masked options, the masked arguments whole), none empty.
+std::vector<std::string> secret_values(const ProgramSpec &spec);

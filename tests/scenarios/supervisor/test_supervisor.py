@@ -2,87 +2,14 @@
 the enabled outputs, each from its own directory; it restarts what ends and
 follows the daemon through a restart and an application-type change."""
 import os
-import shutil
 import signal
 import subprocess
-import sys
 import time
 
-import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
-
-from box import TREE, install_real_scripts, wait_for  # noqa: E402
+from box import TREE, wait_for  # noqa: E402
 from config_box import Updater  # noqa: E402
 from daemon_app import App  # noqa: E402
-
-CONF = "/boot/orvanta.conf"
-LOGS = "/tmp/supervisor-logs"
-CLIENTS = ("pocket-wifi-client", "action-wifi-client", "pocket2-wifi-client")
-
-
-def write_conf(settings):
-    with open(CONF + ".new", "w") as f:
-        for key, value in settings.items():
-            f.write(f"{key}={value}\r\n")
-    os.replace(CONF + ".new", CONF)
-
-
-def processes():
-    """name -> list of (pid, argv, cwd) for every process of the box's tree."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
-            cwd = os.readlink(f"/proc/{entry}/cwd")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if not argv or state == "Z":
-            continue
-        found.setdefault(os.path.basename(argv[0]), []).append((int(entry), argv, cwd))
-    return found
-
-
-def running(name):
-    return processes().get(name, [])
-
-
-@pytest.fixture
-def supervisor(box):
-    install_real_scripts()
-    shutil.rmtree(LOGS, ignore_errors=True)
-    os.makedirs(LOGS)
-    errf = open("/tmp/supervisor.stderr", "wb")
-    started = []
-
-    def start(settings, *args):
-        write_conf(settings)
-        p = subprocess.Popen([os.path.join(TREE, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}", *args],
-                             stderr=errf, start_new_session=True)
-        started.append(p)
-        return p
-
-    start.log = lambda: open("/tmp/supervisor.stderr", errors="replace").read()
-    yield start
-    for p in started:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-    # Nothing of the box may outlive its supervisor.
-    leftovers = [n for n in processes() if n in ("control-daemon", "portwarden", "liveserve",
-                                                  "ws-video-server") + CLIENTS]
-    for name in leftovers:
-        for pid, _, _ in running(name):
-            os.kill(pid, signal.SIGKILL)
-    assert not leftovers, leftovers
+from supervisor_box import LOGS, running, write_conf  # noqa: E402
 
 
 def test_programs_of_the_configuration_run_from_their_directories(supervisor):

@@ -119,4 +119,22 @@ TEST(SupervisorPlan, SrtWithoutUrlAndDisabledOutputsRunNothing)
     EXPECT_EQ(lines(plan), expected);
 }
 
+TEST(SupervisorPlan, SecretsAreMaskedWholeUnlessTheyFollowAnOptionName)
+{
+    auto config = blank_config();
+    config->app_type = 2;
+    config->stream_rtmp_enabled = 1;
+    strcpy(config->stream_rtmp_key, "--key=in-key");
+    config->stream_srt_enabled = 1;
+    strcpy(config->stream_srt_url, "--srt://user:hunter2@127.0.0.1:9000?latency=200");
+    auto plan = supervisor_plan(*config, PlanOptions());
+    ASSERT_EQ(plan.size(), 4u);
+    EXPECT_EQ(describe_command(plan[1]),
+              "./flvcaster --stream1=1 --url= --key=*** --stream2=0 --url2= --key2=*** --fakeaudio");
+    EXPECT_EQ(describe_command(plan[2]), "./tsforward --type 2 | srt-live-transmit file://con ***");
+    EXPECT_EQ(secret_values(plan[1]), std::vector<std::string>{"--key=in-key"});
+    EXPECT_EQ(secret_values(plan[2]),
+              std::vector<std::string>{"--srt://user:hunter2@127.0.0.1:9000?latency=200"});
+}
+
 } // namespace

@@ -1,0 +1,162 @@
+"""orvanta-supervisor across configuration saves: a file hidden for a moment
+by the save's remount changes nothing, a change is followed by the file's
+content whatever its modification time, the daemon's copy of the file is
+private, secrets stay out of the log, and every program's lines carry its name."""
+import os
+import re
+import stat
+import time
+
+from box import wait_for
+from config_box import Updater
+from supervisor_box import CONF, LOGS, conf_text, running, write_conf
+
+COPY = "/run/orvanta/config.conf"
+CAMERA = ("--camera-host=127.0.0.1", "--camera-port=9104")
+HIDING = "/tmp/hiding-mount"
+# umount hides the file, mount shows it again a moment later, as a vfat
+# /boot does while the daemon saves.
+UMOUNT = """#!/bin/sh
+[ "$*" = /boot ] && mv /boot/orvanta.conf /boot/.orvanta.conf.away
+exit 0
+"""
+MOUNT = """#!/bin/sh
+if [ "$*" = /boot ]; then sleep 0.3; mv /boot/.orvanta.conf.away /boot/orvanta.conf; fi
+exit 0
+"""
+
+
+def hiding_mount():
+    os.makedirs(HIDING, exist_ok=True)
+    for name, text in (("umount", UMOUNT), ("mount", MOUNT)):
+        path = os.path.join(HIDING, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+    return {"PATH": HIDING + ":" + os.environ["PATH"]}
+
+
+def daemon_log():
+    with open(os.path.join(LOGS, "control-daemon.log"), errors="replace") as f:
+        return f.read()
+
+
+def pid_of(name):
+    (pid, _, _), = running(name)
+    return pid
+
+
+def test_a_save_that_hides_the_file_stops_and_starts_nothing(supervisor):
+    supervisor({"app_type": 4, "rtsp_server_enabled": 1}, *CAMERA, env=hiding_mount())
+    steady = ("control-daemon", "portwarden", "ws-video-server")
+    assert wait_for(lambda: all(running(n) for n in steady + ("pocket-wifi-client",)), timeout=15), \
+        supervisor.log()
+    pids = {name: pid_of(name) for name in steady}
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    for i in range(40):
+        app.send({"param": "osd", "value": "borders", "value2": str(i % 2)})
+        time.sleep(0.25)
+    # Every save done: its copy for the daemon holds the last value.
+    assert wait_for(lambda: daemon_log().count("Saving config") == 40 and
+                    "\nosd_borders=1\n" in open(COPY).read(), timeout=60), daemon_log()
+    log = supervisor.log
+    # The supervisor met the hidden file, and saw it back each time.
+    assert "cannot read /boot/orvanta.conf" in log(), log()
+    assert wait_for(lambda: log().count("cannot read /boot/orvanta.conf") ==
+                    log().count("/boot/orvanta.conf is back"), timeout=5), log()
+    for line in ("no longer configured", "has new options", "started osmo-wifi", "stopping every"):
+        assert line not in log(), log()
+    assert {name: pid_of(name) for name in steady} == pids, log()
+    assert "\r\nosd_borders=1\r\n" in open(CONF, newline="").read()
+
+
+def test_two_changes_within_one_mtime_second_are_both_followed(supervisor):
+    supervisor({"app_type": 4, "rtsp_server_enabled": 0}, *CAMERA)
+    assert wait_for(lambda: running("control-daemon") and running("pocket-wifi-client"), timeout=15), \
+        supervisor.log()
+    mtime = os.stat(CONF).st_mtime_ns
+    # vfat keeps times to 2 s: both saves below look like the first file to a clock.
+    for enabled, wanted in ((1, True), (0, False)):
+        write_conf({"app_type": 4, "rtsp_server_enabled": enabled})
+        os.utime(CONF, ns=(mtime, mtime))
+        assert wait_for(lambda: bool(running("portwarden")) == wanted, timeout=10), (enabled, supervisor.log())
+    assert running("pocket-wifi-client")
+
+
+def test_the_configuration_copy_is_private(supervisor):
+    supervisor({"app_type": 4, "stream_rtmp_key": "stream-key-1"}, *CAMERA)
+    assert wait_for(lambda: running("control-daemon"), timeout=15), supervisor.log()
+    assert stat.S_IMODE(os.stat(COPY).st_mode) == 0o600
+    # The daemon (up, its copy loaded) writes the copy anew at each save.
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    os.unlink(COPY)
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: os.path.exists(COPY), timeout=10), daemon_log()
+    assert stat.S_IMODE(os.stat(COPY).st_mode) == 0o600
+    copy = open(COPY, newline="").read()
+    assert "\nosd_borders=1\n" in copy and "\r" not in copy
+    assert "\nstream_rtmp_key=\"stream-key-1\"\n" in copy
+    assert not [f for f in os.listdir("/run/orvanta") if f.startswith("config.conf.")]
+
+
+def test_an_srt_pass_phrase_never_reaches_the_log(supervisor):
+    settings = {"app_type": 4, "stream_srt_enabled": 1}
+    cases = (
+        # srt-live-transmit takes it for an option and ends with its usage.
+        ("--srt://user:hunter2@127.0.0.1:9000?latency=200",
+         "srt-live-transmit: The following options are passed without a key: file://con, "),
+        # It names the URL it sends to as it starts.
+        ("srt://127.0.0.1:9000?latency=200&passphrase=hunter2hunter2",
+         "srt-live-transmit: Media path: 'file://con' --> '***'"),
+    )
+    supervisor({**settings, "stream_srt_url": cases[0][0]}, *CAMERA, log_dir=False)
+    since = 0
+    for i, (url, said) in enumerate(cases):
+        if i:
+            write_conf({**settings, "stream_srt_url": url})
+            assert wait_for(lambda: "tsforward has new options" in supervisor.log(), timeout=10), supervisor.log()
+            since = supervisor.log().index("tsforward has new options")
+        assert wait_for(lambda: said in supervisor.log()[since:], timeout=20), supervisor.log()
+        assert "hunter2" not in supervisor.log(), supervisor.log()
+        assert "srt-live-transmit file://con ***" in supervisor.log()
+
+
+def test_each_line_of_a_program_is_tagged_with_its_name(supervisor):
+    client = os.path.join(os.environ["ORV_TREE"], "cams", "pocket-wifi-client")
+    kept = client + ".kept"
+    os.rename(client, kept)
+    log = supervisor.log
+    try:
+        # A client that writes one line in pieces, and a last line without its end.
+        with open(client, "w") as f:
+            f.write("#!/bin/sh\nprintf 'first half, ' >&2; sleep 0.3; printf 'second half\\n' >&2\n"
+                    "echo on standard output; printf 'no line end'; sleep 5\n")
+        os.chmod(client, 0o755)
+        supervisor({"app_type": 4}, *CAMERA, log_dir=False)
+        assert wait_for(lambda: "pocket-wifi-client: no line end\n" in log(), timeout=20), log()
+    finally:
+        os.replace(kept, client)
+    assert wait_for(lambda: "\ncontrol-daemon: GPIO subsystem init done\n" in log(), timeout=15), log()
+    assert "\nws-video-server: WebSockets Video Server\n" in log()
+    text = log()
+    assert "\npocket-wifi-client: first half, second half\n" in text
+    assert "\npocket-wifi-client: on standard output\n" in text
+    tag = re.compile(r"^(supervisor|control-daemon|pocket-wifi-client|ws-video-server): ")
+    assert not [line for line in text.splitlines() if not tag.match(line)], text
+
+
+def test_a_missing_file_or_an_unusable_application_type_is_said_in_one_line(supervisor):
+    cases = (
+        (None, "supervisor: no /boot/orvanta.conf: application type 0, every setting zero"),
+        ("app_type=abc\r\nrtsp_server_enabled=1\r\n", "supervisor: app_type: 'abc' is not a number"),
+        ("rtsp_server_enabled=1\r\n", "supervisor: /boot/orvanta.conf has no app_type: application type 0"),
+    )
+    for text, line in cases:
+        supervisor(text, *CAMERA)
+        # Application type 0: the Osmo's two programs.
+        assert wait_for(lambda: running("osmo-wifi-video") and running("osmo-wifi-client"), timeout=15), \
+            (text, supervisor.log())
+        assert supervisor.log().count(line + "\n") == 1, (text, supervisor.log())
+        assert not supervisor.stop()
