@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -215,4 +216,35 @@ ssize_t tcp_send_whole(int fd, const void *data, size_t length, int rest_ms)
             return -1;
     }
     return ssize_t(length);
+}
+
+int tcp_connect_within(int fd, const char *host, int port, int timeout_ms)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    if (fd < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1)
+        return -1;
+    // Non-blocking, so that SO_SNDTIMEO does not bound the handshake.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    int result = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (result != 0 && errno == EINPROGRESS) {
+        int64_t deadline = monotonic_ms() + timeout_ms;
+        int ready;
+        do {
+            int64_t left = deadline - monotonic_ms();
+            pollfd pfd{fd, POLLOUT, 0};
+            ready = left > 0 ? poll(&pfd, 1, int(left)) : 0;
+        } while (ready < 0 && errno == EINTR);
+        int err = ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        result = err == 0 ? 0 : -1;
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0)
+        return -1;
+    return result;
 }

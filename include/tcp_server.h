@@ -53,6 +53,15 @@ inline bool tcp_server_data_seen(const TcpServer &server) { return server.data_s
 
 // ---- Messages on a client's stream socket -----------------------------------
 
+// How long a client waits for a camera's TCP handshake.
+constexpr int TCP_CONNECT_MS = 3000;
+
+// Connects the stream socket `fd` to the IPv4 address text `host`:`port`,
+// waiting at most timeout_ms for the handshake whatever send timeout the
+// socket has. Returns 0, or -1 when the address does not parse, the peer
+// refuses or the time runs out.
+int tcp_connect_within(int fd, const char *host, int port, int timeout_ms = TCP_CONNECT_MS);
+
 // How long the rest of a message that went out in part may take.
 constexpr int TCP_SEND_REST_MS = 1000;
 

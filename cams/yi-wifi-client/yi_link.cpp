@@ -1,6 +1,5 @@
 #include "yi_link.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,21 +73,19 @@ int connect_yi_camera(const char *host, int port, const char *, bool verbose)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval receive_timeout = {0, 100000};
-    timeval send_timeout = {0, 20000};
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    if (fd < 0 || inet_pton(AF_INET, host, &to.sin_addr) != 1 ||
-        connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+    if (tcp_connect_within(fd, host, port) != 0) {
         if (verbose)
             fputs("Camera connection failed\n", stderr);
         fflush(stderr);
         _exit(1);
     }
+    // Only after the connect: Linux bounds a blocking handshake by the send
+    // timeout too, and a slow link takes longer than 20 ms.
+    timeval send_timeout = {0, 20000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     if (verbose)
         fputs("Camera connected\n", stderr);
     camera_socket = fd;

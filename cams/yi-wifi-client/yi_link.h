@@ -6,9 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Connects to host:port (100-ms receive and 20-ms send timeouts, no Nagle)
-// and starts the session thread. Returns 0; a connection that fails ends the
-// process with exit code 1.
+// Connects to host:port, waiting up to TCP_CONNECT_MS for the handshake
+// (100-ms receive and 20-ms send timeouts, no Nagle) and starts the session
+// thread. Returns 0; a connection that fails ends the process with exit
+// code 1.
 int connect_yi_camera(const char *host, int port, const char *iface, bool verbose);
 
 // One non-blocking send on the camera socket; its result. A connection the

@@ -23,17 +23,31 @@ def close_all():
             peer.close()
 
 
+def listen_overflows():
+    """The box's count of SYNs dropped because an accept queue was full."""
+    with open("/proc/net/netstat") as f:
+        head, values = [l.split() for l in f.readlines()[:2]]
+    return int(values[head.index("ListenOverflows")])
+
+
 class FakeTcpCamera:
-    def __init__(self):
+    def __init__(self, slow_handshake=False):
+        """slow_handshake: the camera's accept queue is full when the client
+        first knocks, so its first SYN is dropped and the handshake completes
+        only on the retransmission, about a second later (a slow link)."""
         OPEN.append(self)
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", 0))
-        self.server.listen(1)
+        self.server.listen(0 if slow_handshake else 1)
         self.port = self.server.getsockname()[1]
         self.conn = None
+        self.filler = None
         self.lock = threading.Lock()
         self.running = True
+        if slow_handshake:
+            self.filler = socket.create_connection(("127.0.0.1", self.port))
+            self.dropped_before = listen_overflows()
         threading.Thread(target=self._run, daemon=True).start()
 
     def on_connect(self):
@@ -45,6 +59,14 @@ class FakeTcpCamera:
 
     def _run(self):
         self.server.settimeout(30)
+        if self.filler:
+            # Room in the queue only once the client's first SYN was dropped.
+            if not wait_for(lambda: listen_overflows() > self.dropped_before, 30):
+                return
+            try:
+                self.server.accept()[0].close()
+            except OSError:
+                return
         try:
             self.conn, _ = self.server.accept()
         except OSError:
@@ -73,7 +95,7 @@ class FakeTcpCamera:
 
     def close(self):
         self.running = False
-        for s in (self.conn, self.server):
+        for s in (self.conn, self.server, self.filler):
             if s:
                 s.close()
 

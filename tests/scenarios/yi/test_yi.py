@@ -113,6 +113,28 @@ def test_silent_camera_is_kept_and_a_closed_connection_ends_the_client(box):
     assert "Camera connection lost\n" in client.stderr_text()
 
 
+def test_a_slow_handshake_is_waited_for(box):
+    camera = FakeYi(slow_handshake=True)
+    client = start_client(box, camera, fake_daemon().port, "-v")
+    assert camera.wait_msg_id(KEEPALIVE_ID, timeout=20), client.stderr_text()
+    assert client.running()
+    assert "Camera connected\n" in client.stderr_text()
+
+
+def test_gimbal_packets_every_20_ms_while_a_speed_is_set(box):
+    camera = FakeYi()
+    daemon = fake_daemon()
+    client = start_client(box, camera, daemon.port)
+    assert wait_for(lambda: STATUS_RECORD in daemon.snapshot(), 20), client.stderr_text()
+    daemon.sock.sendto(b"\x05\x01\xff\x7f\x00\x00\x00\x00", daemon.client)
+    assert wait_for(lambda: len(camera.packets()) >= 101, 20), client.stderr_text()
+    daemon.sock.sendto(b"\x05\x01" + bytes(6), daemon.client)
+    with camera.lock:
+        times = [t for t, i in camera.items if isinstance(i, bytes)][:101]
+    # 100 periods of 20 ms; a loaded machine stretches each one a little.
+    assert 1.6 < times[100] - times[0] < 3.0, times[100] - times[0]
+
+
 def test_no_camera_ends_the_client_with_1(box):
     client = box.start("cams/yi-wifi-client", "-v", "-h", "127.0.0.1", "-p", "1", "-s", "5000")
     assert client.wait(timeout=20) == 1

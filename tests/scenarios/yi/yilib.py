@@ -59,12 +59,12 @@ def packet_fields(p):
 
 
 class FakeYi(FakeTcpCamera):
-    def __init__(self, answer=answer_with_token(5)):
+    def __init__(self, answer=answer_with_token(5), slow_handshake=False):
         self.answer = answer  # request dict -> reply dict, raw bytes or None
         self.first_bytes = b""
         self.items = []  # (monotonic time, JSON dict or DjiPacket bytes)
         self.buf = b""
-        super().__init__()
+        super().__init__(slow_handshake)
 
     def on_bytes(self, data):
         if not self.first_bytes:
