@@ -68,12 +68,18 @@ void send_connection_request()
     send_to_camera(insta_connection_request());
 }
 
+// The length and at most the first DUMP_BYTES bytes, as one line: a large
+// message printed whole would hold up the receive thread for seconds.
+constexpr uint32_t DUMP_BYTES = 256;
+
 void dump(const uint8_t *payload, uint32_t length)
 {
-    fprintf(stderr, "%u bytes: ", length);
-    for (uint32_t i = 0; i < length; i++)
-        fprintf(stderr, "0x%02X,", payload[i]);
-    fprintf(stderr, "\n");
+    char line[32 + DUMP_BYTES * 5];
+    int at = snprintf(line, sizeof line, "%u bytes: ", length);
+    for (uint32_t i = 0; i < length && i < DUMP_BYTES; i++)
+        at += snprintf(line + at, sizeof line - size_t(at), "0x%02X,", payload[i]);
+    snprintf(line + at, sizeof line - size_t(at), "\n");
+    fputs(line, stderr);
 }
 
 void handle(const uint8_t *payload, uint32_t length)

@@ -33,6 +33,7 @@ def write_config(fmt):
 class FakeInsta(FakeTcpCamera):
     def __init__(self):
         self.received = []  # whole messages from the client
+        self.times = []  # when each arrived (monotonic)
         self.buf = b""
         self.keepalives = False
         super().__init__()
@@ -48,6 +49,7 @@ class FakeInsta(FakeTcpCamera):
                 break
             with self.lock:
                 self.received.append(self.buf[:n])
+                self.times.append(time.monotonic())
             self.buf = self.buf[n:]
 
     def _beat(self):
@@ -59,6 +61,11 @@ class FakeInsta(FakeTcpCamera):
     def messages(self):
         with self.lock:
             return list(self.received)
+
+    def arrivals(self, pred):
+        """Arrival times of the messages that match pred."""
+        with self.lock:
+            return [t for t, m in zip(self.times, self.received) if pred(m)]
 
     def wait_message(self, pred, timeout=10):
         return wait_for(lambda: [m for m in self.messages() if pred(m)], timeout)

@@ -81,6 +81,20 @@ def test_session_requests_video_into_the_ring_and_status(box, tmp_path):
     assert client.running()
 
 
+def test_three_keepalives_a_second_while_the_link_is_up(box):
+    camera, daemon, client = session(box)
+    assert wait_for(lambda: len(camera.arrivals(lambda m: m == KEEPALIVE)) >= 16, 20), client.stderr_text()
+    times = camera.arrivals(lambda m: m == KEEPALIVE)
+    # Bursts of three, a second apart: the 1st and the 13th are four periods apart.
+    assert 3.0 < times[12] - times[0] < 6.0, times
+    bursts = [[times[0]]]
+    for a, b in zip(times, times[1:]):
+        if b - a > 0.5:
+            bursts.append([])
+        bursts[-1].append(b)
+    assert [len(b) for b in bursts[:5]] == [3] * 5, times
+
+
 def test_type4_before_video_asks_five_times_and_not_after(box):
     camera, daemon, client = session(box)
     before = len([m for m in camera.messages() if m == CONNECTION_REQUEST])
@@ -141,8 +155,17 @@ def test_stream_format_change_saves_and_exits_and_unknown_is_refused(box):
     assert calls.index("mount -o rw,remount /boot") < calls.index("umount /boot") < calls.index("mount /boot")
 
 
+UNKNOWN_LARGE = b"\x09" + bytes(range(256)) * (2500000 // 256) + bytes(2500000 % 256 - 1)
+DUMPS = {
+    "other": "2 bytes: 0x09,0x00,\n",
+    # The length and the first 256 bytes only.
+    "unknown_large": "2500000 bytes: " + "".join(f"0x{b:02X}," for b in UNKNOWN_LARGE[:256]) + "\n",
+}
+
+
 @pytest.mark.parametrize("fault", [
-    "oversized", "empty", "video_no_subtype", "video_no_data", "request", "keepalive", "connection", "other"])
+    "oversized", "empty", "video_no_subtype", "video_no_data", "request", "keepalive", "connection", "other",
+    "unknown_large"])
 def test_faulty_messages_leave_the_client_alive(box, fault):
     camera, daemon, client = session(box)
     payloads = {
@@ -154,6 +177,7 @@ def test_faulty_messages_leave_the_client_alive(box, fault):
         "keepalive": b"\x05",
         "connection": b"\x06",
         "other": b"\x09\x00",
+        "unknown_large": UNKNOWN_LARGE,
     }
     body = payloads[fault]
     camera.send(struct.pack("<I", 4 + len(body)) + body)
@@ -161,9 +185,13 @@ def test_faulty_messages_leave_the_client_alive(box, fault):
         assert client.wait_log("next_packet_len = 2500001\n", 20), client.stderr_text()
     # The stream stays in step: a connection message after the fault is answered.
     camera.send(CONNECTION)
-    assert camera.wait_message(lambda m: m == stream_request(0x0A), 10), client.stderr_text()
+    assert camera.wait_message(lambda m: m == stream_request(0x0A), 10), client.stderr_text()[-3000:]
     assert client.running()
-    assert "ERROR: AddressSanitizer" not in client.stderr_text()
+    log = client.stderr_text()
+    assert "ERROR: AddressSanitizer" not in log
+    if fault in DUMPS:
+        assert DUMPS[fault] in log
+        assert [line for line in log.split("\n") if " bytes: " in line] == [DUMPS[fault][:-1]]
 
 
 @pytest.mark.parametrize("length", [0, 3])
