@@ -134,15 +134,8 @@ bool candidate_valid(const uint8_t *p, size_t plen)
     return dji_crc16(p, plen - 2) == stored;
 }
 
-} // namespace
-
-size_t dji_scan(const uint8_t *buf, size_t len, dji_packet_fn on_packet, void *ctx)
-{
-    return dji_scan_form(buf, len, DjiLengthForm::low8, on_packet, ctx);
-}
-
-size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_packet_fn on_packet,
-                     void *ctx)
+size_t scan(const uint8_t *buf, size_t len, DjiLengthForm form, dji_packet_fn on_packet,
+            dji_packet_fn on_bad, void *ctx)
 {
     // `keep`: the first packet start after the last good packet whose bytes
     // run past the end; a good packet found later proves it was none.
@@ -155,6 +148,9 @@ size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_pac
         }
         size_t plen = candidate_length(buf + i, len - i, form);
         if (plen < DJI_MIN_PACKET) {
+            // Too short to be a packet: its checksums cannot match.
+            if (on_bad && plen >= 2 && plen <= len - i)
+                on_bad(ctx, buf + i, plen);
             i++;
             continue;
         }
@@ -169,8 +165,29 @@ size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_pac
             i += plen;
             keep = len;
         } else {
+            if (on_bad)
+                on_bad(ctx, buf + i, plen);
             i++;
         }
     }
     return keep;
+}
+
+} // namespace
+
+size_t dji_scan(const uint8_t *buf, size_t len, dji_packet_fn on_packet, void *ctx)
+{
+    return scan(buf, len, DjiLengthForm::low8, on_packet, nullptr, ctx);
+}
+
+size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_packet_fn on_packet,
+                     void *ctx)
+{
+    return scan(buf, len, form, on_packet, nullptr, ctx);
+}
+
+size_t dji_scan_reporting(const uint8_t *buf, size_t len, dji_packet_fn on_packet,
+                          dji_packet_fn on_bad, void *ctx)
+{
+    return scan(buf, len, DjiLengthForm::low8, on_packet, on_bad, ctx);
 }

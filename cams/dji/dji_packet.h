@@ -88,3 +88,9 @@ enum class DjiLengthForm {
 // dji_scan with the given length form.
 size_t dji_scan_form(const uint8_t *buf, size_t len, DjiLengthForm form, dji_packet_fn on_packet,
                      void *ctx);
+
+// dji_scan that also calls on_bad for every candidate lying wholly inside the
+// buffer whose checksums do not match (its length byte included), before
+// it is skipped.
+size_t dji_scan_reporting(const uint8_t *buf, size_t len, dji_packet_fn on_packet,
+                          dji_packet_fn on_bad, void *ctx);

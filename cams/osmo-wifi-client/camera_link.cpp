@@ -44,6 +44,12 @@ void on_good_packet(void *, const uint8_t *packet, size_t len)
     osmo::decode_camera_packet(nullptr, packet, len);
 }
 
+void on_bad_packet(void *, const uint8_t *, size_t)
+{
+    if (verbose_log)
+        fprintf(stderr, "CRC wrong\n");
+}
+
 } // namespace
 
 void camera_take_bytes(const uint8_t *bytes, size_t n)
@@ -56,7 +62,7 @@ void camera_take_bytes(const uint8_t *bytes, size_t n)
     }
     memcpy(reassembly + fill, bytes, n);
     fill += n;
-    size_t used = dji_scan(reassembly, fill, on_good_packet, nullptr);
+    size_t used = dji_scan_reporting(reassembly, fill, on_good_packet, on_bad_packet, nullptr);
     if (used > 0 && used < fill && verbose_log)
         fprintf(stderr, "shifting\n");
     memmove(reassembly, reassembly + used, fill - used);

@@ -160,6 +160,76 @@ def test_silent_camera_ends_the_client_with_2(box, camera):
     assert "Telemetry receiving timeout\n" in client.stderr_text()
 
 
+def bad_crc(packet):
+    return packet[:-1] + bytes([packet[-1] ^ 0xFF])
+
+
+def latest_text(sock):
+    texts = [r for r in records(sock, 0.3) if r[:1] == b"\x07"]
+    return texts[-1] if texts else b""
+
+
+# Reassembly of the camera's reads: (reads, for each read but the last the
+# log line that shows it was taken, lines the log must hold, lines it must
+# not hold, texts that must be decoded, texts that must not be). Each case
+# waits for the battery packet's values.
+SETTINGS = settings_packet()
+REASSEMBLY = {
+    "bad_crc_skipped": ([bad_crc(status_packet()) + battery_packet()], [],
+                        ["CRC wrong", "Data active"], ["shifting"], [b"battery_level=80,"],
+                        [b"DJI Osmo Pro (X5)"]),
+    "garbage_before_a_whole_packet": ([b"\x00junk\x13" + battery_packet()], [],
+                                      ["Data active"], ["shifting", "CRC wrong"], [b"battery_level=80,"], []),
+    "partial_kept_behind_garbage": ([b"junk" + battery_packet()[:20], battery_packet()[20:]],
+                                    ["shifting"], ["shifting", "Data active"], ["CRC wrong"],
+                                    [b"battery_level=80,"], []),
+    # 1000 bytes while 100 are buffered: the buffer is emptied and the read
+    # is not buffered, so neither its status packet nor the rest of the
+    # settings packet is decoded.
+    "overflow_empties_the_buffer": ([b"zz" + SETTINGS[:100], status_packet() + bytes(1000 - len(status_packet())),
+                                     SETTINGS[100:] + battery_packet()], ["shifting", "buffer overflow"],
+                                    ["buffer overflow"], ["CRC wrong"], [b"battery_level=80,"],
+                                    [b"DJI Osmo Pro (X5)", b"iso=400,"]),
+}
+
+
+@pytest.mark.parametrize("case", REASSEMBLY)
+def test_reassembly_of_the_camera_reads(box, camera, case):
+    reads, taken_lines, logged, not_logged, decoded, not_decoded = REASSEMBLY[case]
+    daemon = udp_socket(timeout=0.2)
+    client = start_client(box, daemon.getsockname()[1], "-v")
+    assert camera.wait_client(), client.stderr_text()
+    for read, line in zip(reads, taken_lines):
+        camera.send(read)
+        assert wait_for(lambda: line + "\n" in client.stderr_text()), client.stderr_text()
+    camera.send(reads[-1])
+    assert wait_for(lambda: all(t in latest_text(daemon) for t in decoded)), (latest_text(daemon),
+                                                                              client.stderr_text())
+    text = latest_text(daemon)
+    assert not [t for t in not_decoded if t in text], text
+    lines = client.stderr_text().split("\n")
+    assert all(line in lines for line in logged), client.stderr_text()
+    assert not [line for line in not_logged if line in lines], client.stderr_text()
+    assert client.running()
+
+
+def test_camera_closing_the_connection_ends_the_client_with_2(box, camera):
+    daemon = udp_socket(timeout=0.2)
+    client = start_client(box, daemon.getsockname()[1])
+    assert camera.wait_client(), client.stderr_text()
+    camera.send(status_packet())
+    camera.close()
+    assert client.wait(timeout=15) == 2, client.stderr_text()
+    assert "Telemetry receiving timeout\n" in client.stderr_text()
+
+
+def test_no_camera_ends_the_client_with_1(box):
+    daemon = udp_socket(timeout=0.2)
+    client = start_client(box, daemon.getsockname()[1], "-v")
+    assert client.wait(timeout=15) == 1, client.stderr_text()
+    assert "Camera connection failed\n" in client.stderr_text()
+
+
 def app_packet(payload):
     return struct.pack("<BBHII", 0x52, 0, len(payload), 0, 1) + payload
 

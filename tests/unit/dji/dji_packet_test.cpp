@@ -38,6 +38,22 @@ std::vector<Bytes> scan(const Bytes &buf, size_t *consumed = nullptr)
     return found;
 }
 
+// A good packet and two copies with a wrong CRC-8 and a wrong CRC-16.
+struct Corrupted {
+    Bytes good, bad8, bad16;
+};
+
+Corrupted corrupted_packets()
+{
+    Corrupted c;
+    c.good = build(0x01, 0x02, 0x00, 0x02, 0x01, {9, 9}, 3);
+    c.bad8 = c.good;
+    c.bad8[3] ^= 1;
+    c.bad16 = c.good;
+    c.bad16[c.bad16.size() - 1] ^= 1;
+    return c;
+}
+
 Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
@@ -111,14 +127,41 @@ TEST(DjiScan, GoodPacketsAmongGarbage)
 
 TEST(DjiScan, BadChecksumsAreSkippedAndTheScanGoesOn)
 {
-    Bytes good = build(0x01, 0x02, 0x00, 0x02, 0x01, {9, 9}, 3);
-    Bytes bad8 = good;
-    bad8[3] ^= 1;
-    Bytes bad16 = good;
-    bad16[bad16.size() - 1] ^= 1;
+    auto [good, bad8, bad16] = corrupted_packets();
     auto found = scan(cat({bad8, bad16, good}));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], good);
+}
+
+// The reporting scan names each complete candidate that fails, at its offset,
+// and nothing else: not the good packets, not a candidate cut by the end.
+TEST(DjiScan, ReportingScanNamesEveryCompleteBadCandidate)
+{
+    auto [good, bad8, bad16] = corrupted_packets();
+    Bytes short_one = {0x55, 0x05, 0x04, 0x00, 0x00};
+    struct Case { const char *name; Bytes buf; std::vector<size_t> bad_at; size_t found; };
+    const Case cases[] = {
+        {"bad CRC-8", cat({bad8, good}), {0}, 1},
+        {"bad CRC-16", cat({{0x00}, bad16, good}), {1}, 1},
+        {"too short", cat({short_one, good}), {0}, 1},
+        {"good only", cat({good, good}), {}, 2},
+        {"cut at the end", cat({good, Bytes(good.begin(), good.end() - 1)}), {}, 1},
+    };
+    for (const Case &c : cases) {
+        struct Seen {
+            const uint8_t *start;
+            std::vector<size_t> bad_at;
+            size_t found = 0;
+        } seen{c.buf.data(), {}};
+        dji_scan_reporting(c.buf.data(), c.buf.size(),
+            [](void *ctx, const uint8_t *, size_t) { static_cast<Seen *>(ctx)->found++; },
+            [](void *ctx, const uint8_t *p, size_t) {
+                auto *s = static_cast<Seen *>(ctx);
+                s->bad_at.push_back(size_t(p - s->start));
+            }, &seen);
+        EXPECT_EQ(seen.bad_at, c.bad_at) << c.name;
+        EXPECT_EQ(seen.found, c.found) << c.name;
+    }
 }
 
 TEST(DjiScan, StartByteInsidePayloadIsNotAPacketStart)
