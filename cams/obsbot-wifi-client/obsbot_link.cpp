@@ -116,10 +116,7 @@ bool interface_address(const std::string &name, in_addr *address, char broadcast
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || name != a->ifa_name)
             continue;
         *address = reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr;
-        snprintf(broadcast, UDP_HOST_TEXT, "%s", OBSBOT_NO_CAMERA);
-        if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_broadaddr)->sin_addr, broadcast,
-                      UDP_HOST_TEXT);
+        snprintf(broadcast, UDP_HOST_TEXT, "%s", obsbot_broadcast_address(*a).c_str());
         found = true;
     }
     freeifaddrs(list);
@@ -165,6 +162,20 @@ void handshake(const std::string &iface)
 }
 
 } // namespace
+
+std::string obsbot_broadcast_address(const ifaddrs &entry)
+{
+    if (!(entry.ifa_flags & IFF_BROADCAST) || !entry.ifa_broadaddr || !entry.ifa_addr ||
+        entry.ifa_broadaddr->sa_family != AF_INET || entry.ifa_addr->sa_family != AF_INET)
+        return OBSBOT_NO_CAMERA;
+    in_addr own = reinterpret_cast<const sockaddr_in *>(entry.ifa_addr)->sin_addr;
+    in_addr broadcast = reinterpret_cast<const sockaddr_in *>(entry.ifa_broadaddr)->sin_addr;
+    if (broadcast.s_addr == own.s_addr || broadcast.s_addr == INADDR_ANY)
+        return OBSBOT_NO_CAMERA;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &broadcast, text, sizeof text);
+    return text;
+}
 
 int obsbot_send_packet(uint8_t *packet, size_t length)
 {

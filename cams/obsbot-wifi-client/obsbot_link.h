@@ -14,6 +14,7 @@
 #include "obsbot_state.h"
 
 struct PipeCommand;
+struct ifaddrs;
 
 constexpr int OBSBOT_CAMERA_PORT = 9999;
 constexpr uint32_t OBSBOT_RECEIVE_BUFFER = 10000;
@@ -52,6 +53,11 @@ std::string video_host();
 int obsbot_video_init();
 bool obsbot_build_pipeline(PipeCommand *command);
 std::vector<std::string> obsbot_pipeline_argv(const std::string &host);
+
+// Where discovery broadcasts on the interface address `entry` (IPv4): its
+// directed broadcast address, or 255.255.255.255 when it has none or the
+// kernel reports the interface's own address in its place.
+std::string obsbot_broadcast_address(const ifaddrs &entry);
 
 // The interfaces discovery visits, in the order getifaddrs gives them: one
 // entry per IPv4 address, "lo" left out.
