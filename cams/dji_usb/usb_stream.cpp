@@ -38,13 +38,16 @@ size_t find_frame(const uint8_t *buf, uint32_t fill)
     return 0;
 }
 
-bool unit_header(UsbVideoForm form, const uint8_t *f)
+// `n`: the frame's payload length. A header's length is fixed by its form,
+// and a shorter frame has none of the bytes compared.
+bool unit_header(UsbVideoForm form, const uint8_t *f, uint32_t n)
 {
     static const uint8_t pocket2[] = {0x10, 0x00, 0, 0, 0, 0, 0x01, 0xFF};
     static const uint8_t pocket[] = {0x0C, 0x00, 0, 0, 0, 0, 0x01, 0xFF};
     if (form == UsbVideoForm::pocket2)
-        return memcmp(f + 4, pocket2, sizeof pocket2) == 0 && f[16] == 0x90 && f[17] == 0x11;
-    return memcmp(f + 4, pocket, sizeof pocket) == 0;
+        return n == pocket2[0] && memcmp(f + 4, pocket2, sizeof pocket2) == 0 && f[16] == 0x90 &&
+               f[17] == 0x11;
+    return n == pocket[0] && memcmp(f + 4, pocket, sizeof pocket) == 0;
 }
 
 bool starts_with_start_code(const uint8_t *u, uint32_t len)
@@ -67,7 +70,7 @@ void unit_complete(UsbVideoForm form)
 // announced unit.
 void pocket_video(UsbVideoForm form, const uint8_t *f, uint32_t n)
 {
-    if (unit_header(form, f)) {
+    if (unit_header(form, f, n)) {
         bool corrupted = form == UsbVideoForm::pocket2
                              ? collected != expected_size
                              : expected_size && collected && collected != expected_size;

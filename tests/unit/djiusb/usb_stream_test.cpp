@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,29 @@ TEST_F(UsbStream, UnitBufferLimit)
                 EXPECT_TRUE(units.empty());
                 EXPECT_EQ(log, std::vector<std::string>{"unit buffer overflow"});
             }
+        }
+    }
+}
+
+// A 'J' frame shorter than a unit header, with the one byte behind it that
+// lets the parser take it, at the end of a heap block of exactly that size:
+// the header test must not read past it (ASan catches a read beyond the
+// block).
+TEST_F(UsbStream, FrameShorterThanAUnitHeader)
+{
+    for (UsbModel model : {UsbModel::pocket2, UsbModel::pocket}) {
+        for (size_t payload : {0u, 3u}) {
+            SCOPED_TRACE(std::to_string((int)model) + " payload " + std::to_string(payload));
+            select_client(model);
+            Bytes stream = concat({video(Bytes(payload, 0)), one_byte});
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[stream.size()]);
+            std::copy(stream.begin(), stream.end(), exact.get());
+            uint32_t fill = (uint32_t)stream.size();
+            UsbCapture capture;
+            EXPECT_EQ(usb_stream_parse(usb_client_variant().video, exact.get(), &fill), 0);
+            EXPECT_EQ(fill, 1u);
+            EXPECT_TRUE(units.empty());
+            EXPECT_TRUE(capture.finish().empty());
         }
     }
 }
