@@ -15,16 +15,16 @@ PROGRAM = "cams/osmo-wifi-video"
 CAMERA_PORT = "9001"  # the box's own bridge listens on 9000
 
 
-def start_camera(box, path, piece, gap_ms, hold_s, delay_ms=0):
+def start_camera(box, path, piece, gap_ms, hold_s, delay_ms=0, go_file=None):
     cam = box.start(tool_path("udtosmo"), "camera", CAMERA_PORT, path, str(piece), str(gap_ms), str(hold_s),
-                    str(delay_ms))
+                    str(delay_ms), *([go_file] if go_file else []))
     assert cam.wait_log("listening\n", timeout=10), cam.stderr_text()
     return cam
 
 
-def start_video(box):
+def start_video(box, *extra):
     os.makedirs("/run/orvanta", exist_ok=True)
-    return box.start(PROGRAM, "--host", "127.0.0.1", "--port", CAMERA_PORT, "-v")
+    return box.start(PROGRAM, "--host", "127.0.0.1", "--port", CAMERA_PORT, "-v", *extra)
 
 
 def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
@@ -94,6 +94,65 @@ def test_steady_slow_pieces_do_not_end_it(box, tmp_path):
     time.sleep(0.5)
     assert video.running(), video.stderr_text()
     assert "long delta, exiting" not in video.stderr_text()
+
+
+def test_camera_closing_the_link_ends_with_1(box, tmp_path):
+    piece_file = str(tmp_path / "pieces")
+    open(piece_file, "wb").write(bytes(range(100)) * 5)
+    cam = start_camera(box, piece_file, 100, 10, 0)
+    video = start_video(box)
+    assert cam.wait_log("sent 500\n", timeout=20), video.stderr_text()
+    assert video.wait(timeout=20) == 1, video.stderr_text()
+    assert "error reading stream (recv_len = -1)\n" in video.stderr_text()
+    assert "Too much long timeouts" not in video.stderr_text()
+
+
+def test_no_camera_ends_with_1(box):
+    video = start_video(box)
+    assert video.wait(timeout=30) == 1, video.stderr_text()
+    assert "\nerror: " in video.stderr_text()
+    assert "Server is ready" not in video.stderr_text()
+
+
+# /run/orvanta/ap.iface as the NAT rule's interface: None for no file.
+@pytest.mark.parametrize("ap_iface", [None, "", "\n"])
+def test_routes_pinned_and_no_nat_rule_without_an_access_point(box, tmp_path, ap_iface):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    if ap_iface is not None:
+        with open("/run/orvanta/ap.iface", "w") as f:
+            f.write(ap_iface)
+    piece_file = str(tmp_path / "pieces")
+    open(piece_file, "wb").write(bytes(100))
+    start_camera(box, piece_file, 100, 0, 30)
+    video = start_video(box, "-i", "wlan1")
+    # The bridge listens all the same.
+    assert video.wait_log("Server is ready at port: 9000\n", timeout=15), video.stderr_text()
+    calls = box.standin_calls()
+    assert calls[:3] == ["ip route del 192.168.1.3", "ip route delete 127.0.0.1/32 dev wlan1",
+                         "ip route add 127.0.0.1/32 dev wlan1"], calls
+    assert not [c for c in calls if c.startswith("iptables")], calls
+    assert video.running()
+
+
+def test_a_second_phone_takes_the_stream_from_the_first(box, tmp_path):
+    clip_path = fixture("clip1280x720.h264")
+    clip = open(clip_path, "rb").read()
+    go = str(tmp_path / "go")
+    cam = start_camera(box, clip_path, 1200, 3, 30, go_file=go)
+    video = start_video(box)
+    assert video.wait_log("Server is ready at port: 9000\n", timeout=15), video.stderr_text()
+    outs = [str(tmp_path / "phone1.h264"), str(tmp_path / "phone2.h264")]
+    for n, out in enumerate(outs, 1):
+        phone = box.start(tool_path("udtosmo"), "phone", "9000", out, "60")
+        assert phone.wait_log("connected\n", timeout=5), phone.stderr_text()
+        assert wait_for(lambda: video.stderr_text().count("DJI Go connected 127.0.0.1:") == n), \
+            video.stderr_text()
+    open(go, "w").close()
+    assert cam.wait_log("sent ", timeout=60), cam.stderr_text()
+    assert wait_for(lambda: os.path.getsize(outs[1]) == len(clip), 20), os.path.getsize(outs[1])
+    assert open(outs[1], "rb").read() == clip
+    assert os.path.getsize(outs[0]) == 0
+    assert video.running()
 
 
 USAGE = ("DJI Osmo video receiver\nUsage:\n-i | --iface=<interface> default wifi0\n"

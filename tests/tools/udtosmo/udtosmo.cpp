@@ -1,11 +1,11 @@
 // UDT peers of osmo-wifi-video for the scenarios.
 //
-//   udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS
+//   udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS [GO_FILE]
 //     The Osmo's video side: a UDT server on 127.0.0.1:PORT that sends FILE
-//     to its first client, DELAY_MS after it connected, in PIECE-byte pieces,
-//     GAP_MS apart, then keeps the
-//     connection open and silent for HOLD_S seconds. Logs "client" when one
-//     connects and "sent N" at the end.
+//     to its first client, DELAY_MS after it connected (and once GO_FILE
+//     exists, when given), in PIECE-byte pieces, GAP_MS apart, then keeps the
+//     connection open and silent for HOLD_S seconds and closes it. Logs
+//     "client" when one connects and "sent N" at the end.
 //   udtosmo phone PORT OUT SECONDS
 //     DJI Go: connects to 127.0.0.1:PORT and writes what it receives to OUT
 //     for SECONDS (or until the connection ends). Logs "connected".
@@ -38,7 +38,8 @@ static int fail(const char *what)
     return 1;
 }
 
-static int camera(int port, const char *file, int piece, int gap_ms, int hold_s, int delay_ms)
+static int camera(int port, const char *file, int piece, int gap_ms, int hold_s, int delay_ms,
+                  const char *go_file)
 {
     FILE *f = fopen(file, "rb");
     if (!f)
@@ -64,6 +65,8 @@ static int camera(int port, const char *file, int piece, int gap_ms, int hold_s,
         return fail("accept");
     fprintf(stderr, "client\n");
     usleep((useconds_t)delay_ms * 1000);
+    while (go_file && access(go_file, F_OK) != 0)
+        usleep(20000);
     size_t sent = 0;
     while (sent < data.size()) {
         int k = (int)std::min<size_t>((size_t)piece, data.size() - sent);
@@ -112,12 +115,14 @@ int main(int argc, char **argv)
 {
     UDT::startup();
     int rc = 1;
-    if (argc == 8 && !strcmp(argv[1], "camera"))
-        rc = camera(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
+    if ((argc == 8 || argc == 9) && !strcmp(argv[1], "camera"))
+        rc = camera(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]),
+                    argc == 9 ? argv[8] : nullptr);
     else if (argc == 5 && !strcmp(argv[1], "phone"))
         rc = phone(atoi(argv[2]), argv[3], atoi(argv[4]));
     else
-        fprintf(stderr, "usage: udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS | phone PORT OUT SECONDS\n");
+        fprintf(stderr, "usage: udtosmo camera PORT FILE PIECE GAP_MS HOLD_S DELAY_MS [GO_FILE] | "
+                        "phone PORT OUT SECONDS\n");
     // UDT's threads still run and lock its global state: end without the
     // static destructors that would take that state from under them.
     fflush(stdout);
