@@ -12,6 +12,8 @@
 
 #include "mono_clock.h"
 
+TcpSocket::~TcpSocket() { close(fd); }
+
 void TCPClient::init(const char *h, int p)
 {
     snprintf(host, sizeof host, "%s", h);
@@ -42,7 +44,10 @@ bool TCPClient::connect()
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
-                socket = fd;
+                {
+                    std::lock_guard<std::mutex> lock(socket_lock);
+                    socket = std::make_shared<TcpSocket>(fd);
+                }
                 connected = 1;
                 ok = true;
             } else {
@@ -70,7 +75,8 @@ void TCPClient::loop()
         }
         if (clear_before_read)
             memset(buffer, 0, sizeof buffer);
-        ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+        std::shared_ptr<TcpSocket> held = current_socket();
+        ssize_t n = recv(held->fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n > 0) {
@@ -80,8 +86,11 @@ void TCPClient::loop()
             continue;
         }
         connected = 0;
-        int fd = socket.exchange(-1);
-        close(fd);
+        {
+            std::lock_guard<std::mutex> lock(socket_lock);
+            socket.reset();
+        }
+        held.reset(); // closes it, unless a send still holds it
         if (logging)
             fprintf(stderr, "Disconnected from %s:%d\n", host, port);
         if (on_disconnect)
@@ -92,11 +101,17 @@ void TCPClient::loop()
 
 long TCPClient::send(const void *data, size_t length)
 {
-    int fd = socket;
-    if (!connected || fd < 0)
+    std::shared_ptr<TcpSocket> held = current_socket();
+    if (!connected || !held)
         return 0;
-    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(held->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0)
         bytes_sent += (uint64_t)n;
     return n;
+}
+
+std::shared_ptr<TcpSocket> TCPClient::current_socket()
+{
+    std::lock_guard<std::mutex> lock(socket_lock);
+    return socket;
 }

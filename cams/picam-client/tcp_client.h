@@ -7,7 +7,20 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+// A connected socket, closed when its last holder lets it go: a send that
+// took it before a disconnect still writes to this socket, never to a
+// descriptor that has taken the closed one's number meanwhile.
+struct TcpSocket {
+    int fd;
+    explicit TcpSocket(int fd) : fd(fd) {}
+    ~TcpSocket();
+    TcpSocket(const TcpSocket &) = delete;
+    TcpSocket &operator=(const TcpSocket &) = delete;
+};
 
 struct TCPClient {
     using OnData = void (*)(const uint8_t *bytes, size_t length);
@@ -15,7 +28,8 @@ struct TCPClient {
 
     char host[100] = "";
     int port = 0;
-    std::atomic<int> socket{-1};
+    std::mutex socket_lock; // guards the pointer below, not the sends
+    std::shared_ptr<TcpSocket> socket;
     std::atomic<uint8_t> connected{0};
     std::atomic<uint8_t> connecting{0};
     uint8_t clear_before_read = 0;
@@ -35,4 +49,5 @@ struct TCPClient {
     // Sends without blocking while connected: the send result, or 0 when
     // not connected.
     long send(const void *data, size_t length);
+    std::shared_ptr<TcpSocket> current_socket();
 };
