@@ -27,6 +27,11 @@ struct PocketRcCalls {
 int rc_control_start(const PocketRcCalls &calls);
 // rc_control_start with the Wi-Fi clients' calls.
 int rc_control_init();
+// One cycle against the RC segment; the milliseconds to wait before the
+// next. rc_control_reset forgets every edge, slider and stick state and
+// takes the calls. For tests and the thread.
+unsigned rc_control_pass();
+void rc_control_reset(const PocketRcCalls &calls);
 
 // Stops tracking and starts it on the box x, y, w, h (0..1); the telemetry
 // decoder calls it to restore a box that the camera lost.

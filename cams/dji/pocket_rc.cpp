@@ -16,6 +16,8 @@
 namespace {
 
 constexpr unsigned CYCLE_MS = 20;
+constexpr unsigned IDLE_MS = 100;       // no camera data yet
+constexpr unsigned MODE_WAIT_MS = 1000; // no movement mode yet
 constexpr uint32_t TRACKING_TIMEOUT_MS = 3000;
 
 // The settings that a switch steps and two buttons move (switch, next, previous).
@@ -153,39 +155,10 @@ void tracking_check()
         fprintf(stderr, "Tracking lost\n");
 }
 
-void rc_control_thread()
+[[noreturn]] void rc_control_thread()
 {
-    const DjiWifiModel model = dji_wifi_variant().model;
-    for (;;) {
-        if (!rc.calls->camera_ready()) {
-            sleep_ms(100);
-            continue;
-        }
-        if (!rc.segment)
-            rc.segment = rc_segment_open();
-        if (!rc.segment) {
-            sleep_ms(CYCLE_MS);
-            continue;
-        }
-        rc_outputs_read(rc.segment, &rc.o);
-        camera_functions(model);
-        if (model == DjiWifiModel::action) {
-            sleep_ms(CYCLE_MS);
-            continue;
-        }
-        if (model == DjiWifiModel::pocket2)
-            zoom_functions();
-        const int mode = movement_mode.load();
-        if (mode == -1) {
-            sleep_ms(1000);
-            continue;
-        }
-        if (model == DjiWifiModel::pocket2 && zoom_rate.load() != 0)
-            digital_zoom_step();
-        sticks(model, mode);
-        tracking_check();
-        sleep_ms(CYCLE_MS);
-    }
+    for (;;)
+        sleep_ms(rc_control_pass());
 }
 
 // Camera data has started once the decoder has read a status report.
@@ -205,16 +178,43 @@ int rc_control_init()
     return rc_control_start(wifi_calls);
 }
 
+void rc_control_reset(const PocketRcCalls &calls)
+{
+    rc = RcControlState{};
+    rc.calls = &calls;
+}
+
+unsigned rc_control_pass()
+{
+    const DjiWifiModel model = dji_wifi_variant().model;
+    if (!rc.calls->camera_ready())
+        return IDLE_MS;
+    if (!rc.segment)
+        rc.segment = rc_segment_open();
+    if (!rc.segment)
+        return CYCLE_MS;
+    rc_outputs_read(rc.segment, &rc.o);
+    camera_functions(model);
+    if (model == DjiWifiModel::action)
+        return CYCLE_MS;
+    if (model == DjiWifiModel::pocket2)
+        zoom_functions();
+    const int mode = movement_mode.load();
+    if (mode == -1)
+        return MODE_WAIT_MS;
+    if (model == DjiWifiModel::pocket2 && zoom_rate.load() != 0)
+        digital_zoom_step();
+    sticks(model, mode);
+    tracking_check();
+    return CYCLE_MS;
+}
+
 int rc_control_start(const PocketRcCalls &calls)
 {
-    rc.calls = &calls;
+    rc_control_reset(calls);
     rc.segment = rc_segment_open();
     if (!rc.segment)
         rc.segment = rc_segment_open();
-    memset(rc.edge, 0, sizeof rc.edge);
-    memset(rc.zoom_edge, 0, sizeof rc.zoom_edge);
-    rc.sticks_moving = false;
-    rc.ev_index = 0;
     std::thread(rc_control_thread).detach();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "osmo_cmd.h"
 #include "osmo_rc.h"
 #include "osmo_telemetry.h"
+#include "rc_cycles.h"
 #include "rc_segment.h"
 #include "sent_packets.h"
 
@@ -19,12 +20,7 @@ namespace {
 using osmo::Deliverable;
 using TelemetrySetup = void (*)(osmo::CameraTelemetry &t);
 
-// One output before a cycle; raw 0 means no receiver channel feeds it.
-struct Out {
-    int f;
-    double v;
-    uint16_t raw = 1500;
-};
+using Out = RcOut;
 
 struct RcCase {
     const char *name;
@@ -81,11 +77,6 @@ int inactive()
     return 0;
 }
 
-bool segment_log(const std::string &line)
-{
-    return line.rfind("Shared raw RC mem opened", 0) == 0 || line.rfind("Creating new shared raw RC", 0) == 0;
-}
-
 class OsmoRc : public testing::Test {
 protected:
     void SetUp() override
@@ -115,14 +106,6 @@ protected:
         osmo::rc_control_reset(gate);
     }
 
-    void apply(const std::vector<Out> &outs)
-    {
-        for (const Out &o : outs) {
-            segment->outputs[o.f] = o.v;
-            segment->raw_by_function[o.f] = o.raw;
-        }
-    }
-
     void run(const std::vector<RcCase> &cases)
     {
         for (const RcCase &c : cases) {
@@ -130,11 +113,11 @@ protected:
             start(c.d, c.mode, c.setup);
             SendCapture capture(CaptureLink::bare);
             for (const std::vector<Out> &outs : c.cycles) {
-                apply(outs);
+                rc_apply(segment, outs);
                 osmo::rc_control_pass();
             }
             std::vector<std::string> log = capture.finish();
-            log.erase(std::remove_if(log.begin(), log.end(), segment_log), log.end());
+            log.erase(std::remove_if(log.begin(), log.end(), rc_segment_log), log.end());
             EXPECT_EQ(log, c.log);
             expect_packets(capture.packets(), c.sent, capture.first_sequence());
         }
@@ -302,7 +285,7 @@ TEST_F(OsmoRc, GatesAndCyclePeriods)
     // Telemetry not active: nothing, polled at the deliverable's rate.
     for (auto [d, idle] : {std::pair{Deliverable::wifi, 10u}, std::pair{Deliverable::usb, 100u}}) {
         start(d, 0, nullptr, inactive);
-        apply({{RC_FN_GIMBAL_CENTER, 1.0}});
+        rc_apply(segment, {{RC_FN_GIMBAL_CENTER, 1.0}});
         SendCapture capture(CaptureLink::bare);
         EXPECT_EQ(osmo::rc_control_pass(), idle);
         capture.finish();
@@ -311,7 +294,7 @@ TEST_F(OsmoRc, GatesAndCyclePeriods)
     // Before the movement mode is known the Wi-Fi form acts on switches once
     // a second; the wired form does nothing at all.
     start(Deliverable::wifi, -1, nullptr);
-    apply({{RC_FN_GIMBAL_CENTER, 1.0}});
+    rc_apply(segment, {{RC_FN_GIMBAL_CENTER, 1.0}});
     {
         SendCapture capture(CaptureLink::bare);
         EXPECT_EQ(osmo::rc_control_pass(), 1000u);
@@ -319,7 +302,7 @@ TEST_F(OsmoRc, GatesAndCyclePeriods)
         EXPECT_EQ(capture.packets().size(), 2u);
     }
     start(Deliverable::usb, -1, nullptr);
-    apply({{RC_FN_GIMBAL_CENTER, 1.0}});
+    rc_apply(segment, {{RC_FN_GIMBAL_CENTER, 1.0}});
     {
         SendCapture capture(CaptureLink::bare);
         EXPECT_EQ(osmo::rc_control_pass(), 1000u);
