@@ -22,6 +22,9 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
 PRELOAD = "libumockdev-preload.so.0"
+# Keeps ThreadSanitizer's start-up from turning umockdev off in the programs
+# (tests/tools/umockdevshim).
+SHIM = os.path.join(os.environ.get("ORV_TESTTOOLS", ""), "libumockdevshim.so")
 SLOW_SWITCH_S = 3.5
 
 # usbdevfs ioctl numbers on 64-bit Linux.
@@ -320,7 +323,7 @@ class AndroidPhone:
     def env(self):
         """The environment of a program that is to see the phone (and nothing else)."""
         asan = os.environ.get("ASAN_OPTIONS", "")
-        return {"LD_PRELOAD": PRELOAD, "UMOCKDEV_DIR": self.root,
+        return {"LD_PRELOAD": SHIM + " " + PRELOAD, "UMOCKDEV_DIR": self.root,
                 # The preload library comes before the sanitizer's runtime.
                 "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
 
