@@ -82,24 +82,28 @@ void finish_transfer()
 
 int file_open_served(const char *path)
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    // O_PATH resolves the name without opening the file itself: a FIFO or a
+    // device is never opened, only a regular file under a root is, and that
+    // through the very inode that was checked.
+    int found = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (found < 0)
         return -1;
     struct stat st;
     char link[64];
     char resolved[PATH_MAX + 1];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    snprintf(link, sizeof link, "/proc/self/fd/%d", found);
     ssize_t n = readlink(link, resolved, sizeof resolved - 1);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0) {
-        close(fd);
+    if (fstat(found, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0) {
+        close(found);
         return -1;
     }
     resolved[n] = '\0';
     if (!under_root(resolved)) {
-        close(fd);
+        close(found);
         return -1;
     }
+    int fd = open(link, O_RDONLY | O_CLOEXEC);
+    close(found);
     return fd;
 }
 

@@ -26,6 +26,7 @@ void file_request(const char *host, int port, const char *path, int64_t offset);
 int file_transfer_step();
 
 // Opens `path` for reading when it names a regular file whose resolved path
-// lies under /mnt or /media, without following a final symbolic link and
-// without blocking on a FIFO or device. A descriptor, or -1.
+// lies under /mnt or /media, without following a final symbolic link. The
+// name is resolved and checked first; nothing else is ever opened (no FIFO,
+// no device). A descriptor, or -1.
 int file_open_served(const char *path);

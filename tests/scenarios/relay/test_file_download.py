@@ -1,8 +1,10 @@
 """File download: an app fetches files chunk by chunk with "file"/"get";
 only regular files under /mnt and /media are served."""
+import ctypes
 import json
 import os
 import struct
+import subprocess
 
 from box import wait_for
 from relaylib import App, start_daemon
@@ -97,3 +99,39 @@ def test_a_fifo_under_the_roots_blocks_nobody(box):
     assert fetch(first, "/mnt/pipe", 0) == (0, 0, 0, b"")
     assert fetch(second, "/media/photo.jpg", 0) == (1000, 0, 1000, b"\xff\xd8" + bytes(998))
     assert chunks(first) == [(0, 0, 0, b"")]
+
+
+IN_OPEN = 0x20
+
+
+def test_a_fifo_outside_the_roots_is_never_opened(box):
+    """A path that leaves the roots through ".." is refused before anything is
+    opened: a writer waiting for a reader of the FIFO stays waiting. The
+    kernel queues IN_OPEN before the daemon's open returns, so the events read
+    after the answer tell whether it opened the FIFO."""
+    os.makedirs("/tmp/x", exist_ok=True)
+    os.mkfifo("/tmp/x/fifo")
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_NONBLOCK)
+    assert watch >= 0 and libc.inotify_add_watch(watch, b"/tmp/x/fifo", IN_OPEN) >= 0
+    writer = subprocess.Popen(["/usr/bin/python3", "-c", "open('/tmp/x/fifo', 'wb').write(b'w')"])
+    try:
+        start_daemon(box)
+        app = App()
+        assert app.wait_status(0, 4)
+        assert fetch(app, "/mnt/../tmp/x/fifo", 0) == (0, 0, 0, b"")
+        try:
+            events = os.read(watch, 4096)
+        except BlockingIOError:
+            events = b""
+        assert events == b"", "the daemon opened the FIFO"
+        assert writer.poll() is None
+        # The writer did wait in open(): a reader releases it.
+        with open("/tmp/x/fifo", "rb") as reader:
+            assert reader.read() == b"w"
+        assert writer.wait(timeout=10) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+        os.close(watch)
