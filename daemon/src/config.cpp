@@ -202,7 +202,7 @@ bool store_text(ConfigRecord *record, const KeyDef &def, const char *value, size
         len = unquoted.size();
     }
     char *field = text_field(record, def);
-    size_t n = len < def.size - 1 ? len : def.size - 1;
+    size_t n = utf8_cut(value, len, def.size - 1);
     memcpy(field, value, n);
     field[n] = '\0';
     if (def.kind == KEY_MASK && field[0] == '\0')

@@ -78,19 +78,80 @@ std::string command_output(const char *command, size_t max_bytes)
     return out;
 }
 
+size_t utf8_sequence_length(const char *text, size_t len)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    if (len == 0)
+        return 0;
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t need;
+    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        need = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        need = 3;
+        if (c == 0xe0)
+            low = 0xa0; // no overlong form
+        else if (c == 0xed)
+            high = 0x9f; // no surrogate
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        need = 4;
+        if (c == 0xf0)
+            low = 0x90;
+        else if (c == 0xf4)
+            high = 0x8f; // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (len < need || p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < need; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return need;
+}
+
+size_t utf8_cut(const char *text, size_t len, size_t max)
+{
+    if (len <= max)
+        return len;
+    size_t at = 0;
+    while (at < max) {
+        size_t n = utf8_sequence_length(text + at, len - at);
+        if (n == 0)
+            n = 1; // a stray byte is a unit of its own
+        if (at + n > max)
+            break;
+        at += n;
+    }
+    return at;
+}
+
 void append_json_escaped(std::string &out, const char *text, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
+    for (size_t i = 0; i < len;) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
+        size_t n = utf8_sequence_length(text + i, len - i);
+        if (n == 0) {
+            out += "\\ufffd";
+            i++;
+        } else if (n > 1) {
+            out.append(text + i, n);
+            i += n;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            i++;
         } else if (c < 0x20) {
             char escaped[8];
             snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
+            i++;
         } else {
             out += static_cast<char>(c);
+            i++;
         }
     }
 }

@@ -29,8 +29,18 @@ void wlan_scan(const char *iface, std::string &out);
 std::string command_output(const char *command, size_t max_bytes);
 
 // Appends `len` bytes of `text` as the inside of a JSON string: quotes and
-// backslashes escaped, control characters as \u00XX.
+// backslashes escaped, control characters as \u00XX, and every byte that is
+// not part of a valid UTF-8 sequence as \ufffd, so the result is valid JSON
+// whatever the text holds.
 void append_json_escaped(std::string &out, const char *text, size_t len);
+
+// The length of the valid UTF-8 sequence at the start of `text` (1 to 4), or
+// 0 when its first byte begins none (overlong forms and surrogates included).
+size_t utf8_sequence_length(const char *text, size_t len);
+
+// The longest prefix of at most `max` bytes that splits no UTF-8 character
+// (a byte outside any valid sequence counts as one character).
+size_t utf8_cut(const char *text, size_t len, size_t max);
 
 // Builds a new receiver table from "host:port,host:port,..." and publishes
 // it whole. Host names are resolved here, once; an entry that does not

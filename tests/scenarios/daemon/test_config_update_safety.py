@@ -12,6 +12,7 @@ from box import wait_for
 from config_box import (BOOT_CONFIG, CONF, SAVE, Updater, calls, conf_settings, fresh_box, read_conf,
                         saved_file)
 from box import udp_socket
+from daemon_app import start_daemon
 
 ETH_STATIC = ["dhcpcd --release eth0", "ip addr flush dev eth0", "ip route add dev eth0 default"]
 HDMI_SAVE = ["mount -o rw,remount /boot", "sync", "umount /boot", "mount /boot", "tvservice -s"]
@@ -214,4 +215,34 @@ def test_concurrent_writers_leave_one_whole_file(box):
     settings = conf_settings(read_conf())
     assert (settings["osd_borders"], settings["display_hflip"]) == ("14", "14")
     assert (settings["recording_enabled"], settings["make_preview"]) == ("1", "1")
+    assert d.running()
+
+
+NAME = "Камера машины водителя"  # 42 bytes: a 40-byte field ends inside "л"
+STRAY = b"\xff\xfe ok \xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82"  # no valid UTF-8 sequence among them
+
+
+def test_answers_are_valid_json_whatever_the_texts_hold(box):
+    """Texts are cut at a character boundary when stored, and bytes that are
+    no UTF-8 become U+FFFD in the answer: a strict JSON parser takes every
+    answer (json.loads refuses invalid UTF-8)."""
+    for path in (CONF, BOOT_CONFIG):
+        if os.path.exists(path):
+            os.unlink(path)
+    os.makedirs("/run/orvanta", exist_ok=True)
+    with open("/run/orvanta/config.conf", "wb") as f:
+        f.write(b'device_name="' + NAME.encode() + b'"\nwifi_ssid="' + STRAY + b'"\n')
+    d = start_daemon(box)
+    app = Updater()
+    assert app.answer("info")["device_name"] == "Камера машины водите"
+    wifi = app.answer("wifi")
+    assert wifi["wifi_ssid"] == "\ufffd\ufffd ok \ufffd " + "\ufffd" * 3 + " " + "\ufffd" * 4 + " " + "\ufffd" * 2
+    # From an app (raw bytes inside a JSON string pass cJSON): rc1_mode holds
+    # 29 bytes, and byte 29 is the first of "в".
+    app.app.send(b'{"cmd":"updateconfig","param":"rc","value":"1","value2":"' + "ПультРадиоуправлённый".encode() +
+                 b'","value3":"' + STRAY + b'"}')
+    assert app.settle()
+    rc = app.answer("rc")
+    assert rc["rc1_mode"] == "ПультРадиоупра"
+    assert rc["rc2_mode"] == wifi["wifi_ssid"]
     assert d.running()

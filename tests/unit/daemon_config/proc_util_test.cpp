@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -135,6 +136,42 @@ TEST(ResolveIfaceAlias, Selectors)
     };
     for (const auto &c : cases)
         EXPECT_STREQ(resolve_iface_alias(c.first), c.second) << "'" << c.first << "'";
+}
+
+// Bytes that begin no valid UTF-8 sequence become U+FFFD one by one; whole
+// characters pass as they are.
+TEST(JsonEscape, InvalidUtf8BytesBecomeReplacementCharacters)
+{
+    const struct {
+        const char *what, *in, *out;
+    } cases[] = {
+        {"two, three and four bytes", "\xd0\x9a\xe2\x82\xac\xf0\x9f\x99\x82", "\xd0\x9a\xe2\x82\xac\xf0\x9f\x99\x82"},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"overlong slash", "\xc0\xaf", "\\ufffd\\ufffd"},
+        {"overlong three bytes", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
+        {"surrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+        {"cut at the end", "a\xd0", "a\\ufffd"},
+        {"cut before a quote", "\xe2\x82\"", "\\ufffd\\ufffd\\\""},
+        {"stray continuation and 0xff", "\x80x\xff", "\\ufffdx\\ufffd"},
+        {"control characters", "\x01\t", "\\u0001\\u0009"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        append_json_escaped(out, c.in, strlen(c.in));
+        EXPECT_EQ(out, c.out) << c.what;
+    }
+}
+
+// A cut never splits a character; a stray byte counts as one.
+TEST(Utf8Cut, EndsAtACharacterBoundary)
+{
+    const std::string name = "\xd0\x9a\xd0\xb0x\xe2\x82\xac"; // "Ка" x "€"
+    const size_t want[] = {0, 0, 2, 2, 4, 5, 5, 5, 8, 8};
+    for (size_t max = 0; max < sizeof want / sizeof want[0]; max++)
+        EXPECT_EQ(utf8_cut(name.data(), name.size(), max), want[max]) << max;
+    EXPECT_EQ(utf8_cut("\xff\xd0\x9a", 3, 2), 1u);
+    EXPECT_EQ(utf8_cut("\x9a\x9a\x9a", 3, 2), 2u);
 }
 
 TEST(WlanScan, NamesInOrderEscapedForJson)
