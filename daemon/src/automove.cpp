@@ -13,6 +13,7 @@
 #include "mono_clock.h"
 #include "rc.h"
 #include "source_servers.h"
+#include "proc_util.h"
 
 namespace {
 
@@ -437,7 +438,7 @@ void automove_set_list(const char *list)
 {
     if (!list)
         return;
-    fprintf(stderr, "Auto movement set list %.*s\n", LIST_LOG_MAX, list);
+    fprintf(stderr, "Auto movement set list %s\n", log_text(list, strnlen(list, LIST_LOG_MAX)).c_str());
     MovementEntry parsed[AUTOMOVE_MAX_ENTRIES];
     int count = automove_parse_list(list, parsed);
     {

@@ -219,7 +219,7 @@ void current_mode(Answer &a)
 {
     std::string output = command_output("tvservice -s", TVSERVICE_OUTPUT_MAX);
     std::string line = output.substr(0, output.find_first_of("\r\n"));
-    fprintf(stderr, "current_mode_string: %s\n", line.c_str());
+    fprintf(stderr, "current_mode_string: %s\n", log_text(line.c_str()).c_str());
     std::vector<std::string> tokens = split_blanks(line);
     auto token = [&](size_t i) { return i < tokens.size() ? tokens[i] : std::string(); };
     auto rate = [&](size_t i) {

@@ -56,7 +56,8 @@ bool has(const Members &m, std::initializer_list<int> indexes)
 {
     for (int index : indexes) {
         if (!m.at[index]) {
-            fprintf(stderr, "config_update: %s update lacks %s, nothing changed\n", m.group, member_name(index));
+            fprintf(stderr, "config_update: %s update lacks %s, nothing changed\n", log_text(m.group).c_str(),
+                    member_name(index));
             return false;
         }
     }
@@ -291,19 +292,19 @@ void wlan(const Members &m)
         ConfigTextGuard steady;
         const ConfigRecord *c = cfg();
         fprintf(stderr, "New Wlan settings:\n");
-        fprintf(stderr, "\tCamera iface: %s\n", c->camera_iface);
-        fprintf(stderr, "\tCamera SSID: %s\n", c->camera_ssid);
+        fprintf(stderr, "\tCamera iface: %s\n", log_text(c->camera_iface).c_str());
+        fprintf(stderr, "\tCamera SSID: %s\n", log_text(c->camera_ssid).c_str());
         fprintf(stderr, "\tCamera PSK: %s\n", "");
-        fprintf(stderr, "\tNetwork iface: %s\n", c->wifi_iface);
-        fprintf(stderr, "\tNetwork SSID: %s\n", c->wifi_ssid);
+        fprintf(stderr, "\tNetwork iface: %s\n", log_text(c->wifi_iface).c_str());
+        fprintf(stderr, "\tNetwork SSID: %s\n", log_text(c->wifi_ssid).c_str());
         fprintf(stderr, "\tNetwork PSK: %s\n", "");
-        fprintf(stderr, "\tAccess Point iface: %s\n", c->ap_iface);
-        fprintf(stderr, "\tAccess Point SSID: %s\n", c->ap_ssid);
+        fprintf(stderr, "\tAccess Point iface: %s\n", log_text(c->ap_iface).c_str());
+        fprintf(stderr, "\tAccess Point SSID: %s\n", log_text(c->ap_ssid).c_str());
         fprintf(stderr, "\tAccess Point PSK: %s\n", "");
         fprintf(stderr, "\tAccess Point Mode: %d\n", int(c->ap_mode));
         fprintf(stderr, "\tAccess Point Channel: %d\n", int(c->ap_channel));
-        fprintf(stderr, "\tAccess Point Country: %s\n", c->ap_country);
-        fprintf(stderr, "\tSystem Country: %s\n", c->system_country);
+        fprintf(stderr, "\tAccess Point Country: %s\n", log_text(c->ap_country).c_str());
+        fprintf(stderr, "\tSystem Country: %s\n", log_text(c->system_country).c_str());
         country = c->system_country;
     }
     config_save();
@@ -580,14 +581,14 @@ void config_update(const char *text, size_t length)
     Members m{};
     m.group = string_member(json, "param");
     if (config_update_loggable(m.group))
-        fprintf(stderr, "config_update: %.*s\n", int(length), text);
+        fprintf(stderr, "config_update: %s\n", log_text(text, length).c_str());
     if (!m.group) {
         fprintf(stderr, "config_update: no group named, nothing changed\n");
         cJSON_Delete(json);
         return;
     }
     if (!is_group(m.group)) {
-        fprintf(stderr, "config_update: unknown group %.40s, nothing changed\n", m.group);
+        fprintf(stderr, "config_update: unknown group %.40s, nothing changed\n", log_text(m.group).c_str());
         cJSON_Delete(json);
         return;
     }

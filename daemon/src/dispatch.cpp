@@ -132,7 +132,7 @@ static void config_request(const cJSON *json, const char *host, int port)
     const char *section = member(json, "param");
     if (!section)
         return;
-    fprintf(stderr, "UDP server: Config request for %s\n", section);
+    fprintf(stderr, "UDP server: Config request for %s\n", log_text(section).c_str());
     // Sent whole: a cut answer would not parse (escaped texts make it longer
     // than the settings, but never longer than a payload).
     std::string text;
@@ -159,7 +159,7 @@ static void wlan_command(const cJSON *json, const char *host, int port)
     char iface[IFACE_TEXT];
     snprintf(iface, sizeof iface, "%s", resolve_iface_alias(word));
     if (iface[0] == '\0') {
-        fprintf(stderr, "Interface %s not found\n", selector);
+        fprintf(stderr, "Interface %s not found\n", log_text(selector).c_str());
         return;
     }
     fprintf(stderr, "Wlan scan request for interface %s\n", iface);
@@ -219,7 +219,7 @@ static void rc_command(const cJSON *json, const char *host, int port)
         const char *channels = member(json, "value2");
         if (!channels)
             return;
-        fprintf(stderr, "Set RC%lld config: %s\n", index + 1LL, channels);
+        fprintf(stderr, "Set RC%lld config: %s\n", index + 1LL, log_text(channels).c_str());
         if (index == 0 || index == 1) {
             rc_set_channels(index, channels);
             rc_save_channels();
@@ -244,7 +244,7 @@ void execute_json_command(const char *text, size_t length, const char *host, int
 {
     cJSON *json = cJSON_ParseWithLength(text, length);
     if (!carries_secret(json, text, length))
-        fprintf(stderr, "parse_packet json %.*s\n", int(length), text);
+        fprintf(stderr, "parse_packet json %s\n", log_text(text, length).c_str());
     const char *cmd = member(json, "cmd");
     if (!cmd) {
         cJSON_Delete(json);
@@ -326,7 +326,7 @@ void post_json_command(const char *text, size_t length, const char *host, int po
         }
     }
     if (g_jobs.size() >= JSON_QUEUE_MAX) {
-        fprintf(stderr, "JSON command queue full, %s dropped\n", name.c_str());
+        fprintf(stderr, "JSON command queue full, %s dropped\n", log_text(name.c_str()).c_str());
         return;
     }
     if (!g_worker_started) {

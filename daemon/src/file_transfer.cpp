@@ -13,6 +13,7 @@
 
 #include "app_server.h"
 #include "mono_clock.h"
+#include "proc_util.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ int file_transfer_init()
 void file_request(const char *host, int port, const char *path, int64_t offset)
 {
     if (strlen(path) > FILE_PATH_MAX) {
-        fprintf(stderr, "Failed to read file %.*s...: path too long\n", FILE_PATH_MAX, path);
+        fprintf(stderr, "Failed to read file %s...: path too long\n", log_text(path, FILE_PATH_MAX).c_str());
         send_empty_chunk(host, port);
         return;
     }
@@ -132,7 +133,8 @@ void file_request(const char *host, int port, const char *path, int64_t offset)
         pending.port = port;
         pending.offset = offset;
         pause_us = PAUSE_PENDING_US;
-        fprintf(stderr, "File %s download request offset %lld from %s:%d\n", path, (long long)offset, host, port);
+        fprintf(stderr, "File %s download request offset %lld from %s:%d\n", log_text(path).c_str(), (long long)offset,
+                host, port);
     }
     wakeup_signal(request_arrived);
 }
@@ -155,14 +157,14 @@ int file_transfer_step()
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0)
             close(fd);
-        fprintf(stderr, "Failed to read file %s\n", r.path);
+        fprintf(stderr, "Failed to read file %s\n", log_text(r.path).c_str());
         send_chunk(&packet, r.host, r.port, nullptr, 0, 0, 0);
         finish_transfer();
         return PAUSE_IDLE_US;
     }
     if ((uint64_t)st.st_size > UINT32_MAX) {
         close(fd);
-        fprintf(stderr, "File %s is too large to send (%lld bytes)\n", r.path, (long long)st.st_size);
+        fprintf(stderr, "File %s is too large to send (%lld bytes)\n", log_text(r.path).c_str(), (long long)st.st_size);
         send_chunk(&packet, r.host, r.port, nullptr, 0, 0, 0);
         finish_transfer();
         return PAUSE_IDLE_US;
@@ -178,7 +180,7 @@ int file_transfer_step()
     close(fd);
     if (n < 0)
         n = 0;
-    fprintf(stderr, "file %s read %d/%d bytes offset %lld full size %u\n", r.path, (int)n, FILE_CHUNK_MAX,
+    fprintf(stderr, "file %s read %d/%d bytes offset %lld full size %u\n", log_text(r.path).c_str(), (int)n, FILE_CHUNK_MAX,
             (long long)r.offset, size);
     send_chunk(&packet, r.host, r.port, data, (uint16_t)n, (uint32_t)r.offset, size);
     if ((uint64_t)r.offset + (uint64_t)n >= size) {

@@ -13,6 +13,7 @@
 #include "child_pipes.h"
 #include "config.h"
 #include "mono_clock.h"
+#include "proc_util.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void reader_thread()
         params = config_get()->internal_camera_params;
     }
     if (!internal_camera_argv(params.c_str(), words, refused)) {
-        fprintf(stderr, "Internal camera option %s refused: raspivid would write a file\n", refused.c_str());
+        fprintf(stderr, "Internal camera option %s refused: raspivid would write a file\n", log_text(refused.c_str()).c_str());
         running = 0;
         return;
     }
@@ -51,7 +52,7 @@ void reader_thread()
     for (const std::string &w : words)
         argv.push_back(w.c_str());
     argv.push_back(nullptr);
-    fprintf(stderr, "raspivid -t 0 %s --flush --inline --spstimings -o -\n", params.c_str());
+    fprintf(stderr, "raspivid -t 0 %s --flush --inline --spstimings -o -\n", log_text(params.c_str()).c_str());
 
     // raspivid is looked up on PATH, like the box's other platform commands.
     const char *const *stages[] = {argv.data()};

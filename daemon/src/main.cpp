@@ -18,6 +18,7 @@
 #include "internal_camera.h"
 #include "process_end.h"
 #include "status_packet.h"
+#include "proc_util.h"
 
 static const char default_camera_params[] = "-w 1280 -h 720 -fps 48 --bitrate 2000000 --preview 100,100,320,200";
 static const char record_on[] = "{\"cmd\":\"updateconfig\",\"param\":\"rec\",\"value\":\"1\",\"value2\":\"\",\"value3\":\"\"}";
@@ -82,7 +83,7 @@ int main(int argc, char **)
 
     char model[101];
     read_board_model(model, sizeof model);
-    fprintf(stderr, "Board model: %s\n", model);
+    fprintf(stderr, "Board model: %s\n", log_text(model).c_str());
     config->slow_cpu = strstr(model, "Zero") != nullptr;
     if (config->slow_cpu)
         fprintf(stderr, "SLOW CPU!\n");

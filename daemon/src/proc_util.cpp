@@ -78,6 +78,28 @@ std::string command_output(const char *command, size_t max_bytes)
     return out;
 }
 
+std::string log_text(const char *text, size_t len)
+{
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string log_text(const char *text)
+{
+    return log_text(text, strlen(text));
+}
+
 size_t utf8_sequence_length(const char *text, size_t len)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);

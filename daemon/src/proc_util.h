@@ -34,6 +34,12 @@ std::string command_output(const char *command, size_t max_bytes);
 // whatever the text holds.
 void append_json_escaped(std::string &out, const char *text, size_t len);
 
+// An outside text (from an app, a file, a command's output) for a log line:
+// control characters and DEL written as \xNN, so that no text can add,
+// end or rewrite lines of the log. The rest stays as it is.
+std::string log_text(const char *text, size_t len);
+std::string log_text(const char *text);
+
 // The length of the valid UTF-8 sequence at the start of `text` (1 to 4), or
 // 0 when its first byte begins none (overlong forms and surrogates included).
 size_t utf8_sequence_length(const char *text, size_t len);

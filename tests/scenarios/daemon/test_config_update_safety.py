@@ -246,3 +246,34 @@ def test_answers_are_valid_json_whatever_the_texts_hold(box):
     assert rc["rc1_mode"] == "ПультРадиоупра"
     assert rc["rc2_mode"] == wifi["wifi_ssid"]
     assert d.running()
+
+
+def test_app_texts_cannot_forge_log_lines(box):
+    """cJSON takes raw control characters inside strings: every logged app
+    text shows them escaped, so no text starts a line of its own."""
+    d = fresh_box(box)
+    app = Updater()
+    forged = "\nFORGED line\r\x1b[2K"
+    hostile = [
+        {"cmd": "updateconfig", "param": "osd", "value": "borders" + forged, "value2": "1"},
+        {"cmd": "updateconfig", "param": "osd" + forged, "value": "borders", "value2": "1"},
+        {"cmd": "updateconfig", "param": "audio", "value": "1", "value2": "1", "FORGED": forged},
+        {"cmd": "config_request", "param": "info" + forged},
+        {"cmd": "file", "param": "get", "value": "/mnt/none" + forged, "value2": "0"},
+        {"cmd": "wlan", "param": "scan", "value": "int0" + forged},
+        {"cmd": "rc", "param": "set-config", "value": "5", "value2": "[]" + forged},
+    ]
+    for members in hostile:
+        text = json.dumps(members, ensure_ascii=False).replace("\\n", "\n").replace("\\r", "\r")
+        text = text.replace("\\u001b", "\x1b")
+        assert "\n" in text and "\x1b" in text
+        app.app.send(text.encode())
+    assert app.settle()
+    assert wait_for(lambda: d.stderr_text().count("FORGED line") >= len(hostile))
+    log = d.stderr_text()
+    assert "\x1b" not in log and "\r" not in log
+    assert [l for l in log.split("\n") if "FORGED" in l and not l.startswith(
+        ("parse_packet json ", "config_update: ", "UDP server: Config request for ", "File /mnt/none",
+         "Failed to read file /mnt/none", "Interface int0", "Set RC6 config: "))] == []
+    assert log.count("\\x0aFORGED line\\x0d\\x1b[2K") >= len(hostile)
+    assert d.running()
