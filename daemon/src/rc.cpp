@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int32_t RC_STALE_MS = 300;
+// A time written after the pass read the clock is slightly ahead of it; one
+// further ahead than this is no proof that `rc` still writes.
+constexpr int32_t RC_AHEAD_MS = 1000;
 constexpr double MENU_THRESHOLD = 0.02;
 constexpr size_t SAVED_CHANNELS_MAX = 1410;
 
@@ -179,7 +182,8 @@ void apply_stored_channels(int receiver)
 }
 
 // Found, stale and lost for one receiver. The update time is read before
-// the clock, so a time written after `now` was taken is fresh, not stale.
+// the clock, so a time written after `now` was taken is fresh, not stale,
+// as long as it is at most RC_AHEAD_MS ahead.
 void check_receiver(RcSegment *seg, int k, int32_t now)
 {
     uint32_t *time_field = &seg->last_update[k];
@@ -196,7 +200,8 @@ void check_receiver(RcSegment *seg, int k, int32_t now)
             apply_stored_channels(k);
         }
     }
-    if (t != 0 && int32_t(uint32_t(now) - t) > RC_STALE_MS) {
+    int32_t age = int32_t(uint32_t(now) - t);
+    if (t != 0 && (age > RC_STALE_MS || age < -RC_AHEAD_MS)) {
         // Only a time that `rc` has not renewed meanwhile is cleared.
         uint32_t expected = t;
         if (__atomic_compare_exchange_n(time_field, &expected, 0u, false, __ATOMIC_ACQ_REL,

@@ -223,9 +223,9 @@ TEST_F(RcPass, ReceiverFoundStaleAndLost)
     EXPECT_EQ(seg->state[0], RC_ACTIVE);
     EXPECT_EQ(seg->last_update[0], uint32_t(now)) << "300 ms old is still fresh";
 
-    seg->last_update[0] = uint32_t(now + 5000); // written after the clock was read
-    EXPECT_EQ(pass(now + 400), "");
-    EXPECT_EQ(seg->last_update[0], uint32_t(now + 5000));
+    seg->last_update[0] = uint32_t(now + 1400); // written after the clock was read
+    EXPECT_EQ(pass(now + 400), "") << "1 s ahead is still fresh";
+    EXPECT_EQ(seg->last_update[0], uint32_t(now + 1400));
 
     seg->last_update[0] = uint32_t(now);
     EXPECT_EQ(pass(now + 301), "RC1 lost\n");
@@ -238,6 +238,29 @@ TEST_F(RcPass, ReceiverFoundStaleAndLost)
 
     seg->last_update[1] = uint32_t(now - 1000); // stale when first seen
     EXPECT_EQ(pass(now), "RC2 found\nRC2 lost\n");
+}
+
+// A time far ahead of the daemon's clock is no proof of life: once `rc`
+// stops renewing it, the receiver is lost at the next pass and its sticks
+// stop driving the gimbal.
+TEST_F(RcPass, ReceiverTimeFarAheadIsNotFresh)
+{
+    channel(0, RC_FN_PAN, 2000);
+    seg->last_update[0] = uint32_t(now);
+    EXPECT_EQ(pass(now), "RC1 found\n");
+    EXPECT_DOUBLE_EQ(seg->outputs[RC_FN_PAN], 1.0);
+
+    seg->last_update[0] = uint32_t(now + 60000);
+    EXPECT_EQ(pass(now + 30), "RC1 lost\n");
+    EXPECT_EQ(seg->state[0], RC_ABSENT);
+    EXPECT_EQ(seg->last_update[0], 0u);
+    EXPECT_DOUBLE_EQ(seg->outputs[RC_FN_PAN], 0.0);
+
+    seg->last_update[1] = uint32_t(now + 1001); // just past the margin when first seen
+    EXPECT_EQ(pass(now), "RC2 found\nRC2 lost\n");
+    seg->last_update[1] = uint32_t(now + 1000);
+    EXPECT_EQ(pass(now), "RC2 found\n");
+    EXPECT_EQ(seg->last_update[1], uint32_t(now + 1000));
 }
 
 TEST_F(RcPass, FoundReceiverGetsItsStoredSettings)
