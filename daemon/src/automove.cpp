@@ -106,13 +106,14 @@ void send_step_speeds(const double speeds[3], int running, unsigned stops_at_sta
     set_speeds_locked(speeds[0], speeds[1], speeds[2]);
 }
 
-// False when auto movement was stopped meanwhile (the wait ends at the stop).
+// False when auto movement was stopped or an app asked for a move
+// meanwhile: the wait ends then, and the move runs at once.
 bool wait_ms(int64_t ms, unsigned stops_at_start)
 {
     int64_t end = monotonic_ms() + ms;
     for (;;) {
         uint64_t seen = wakeup_count(am_event);
-        if (am.stops != stops_at_start)
+        if (am.stops != stops_at_start || am.requested >= 0)
             return false;
         int64_t left = end - monotonic_ms();
         if (left <= 0)

@@ -16,14 +16,18 @@ BOOT_BEFORE = ("#sdtv_mode=0\n#sdtv_aspect=0\nhdmi_ignore_hotplug=0\n#hdmi_force
 HDMI_LINE = "state 0x12000a [HDMI CEA (16) RGB lim 16:9], 1920x1080 @ 60.00Hz, progressive\n"
 PAL_LINE = "state 0x40002 [PAL 4:3], 720x576 @ 50.00Hz, interlaced\n"
 SIGKILL, SIGUSR1, SIGTERM = -9, -10, -15  # killall sends SIGTERM
+AUTOMOVE_LIST = ";".join(f",,,,0.{n},,,1,0," for n in range(1, 5))  # EV 0.1 to 0.4
 
 
-def case(id, members, saved=None, commands=(), words=(), kills=(), ends=None, logs=(), tv=None, boot=None):
+def case(id, members, saved=None, commands=(), words=(), kills=(), ends=None, logs=(), tv=None, boot=None,
+         start=None, files=None):
     """saved: key -> value of the settings that differ from a zero record, or
     None when nothing may be saved. kills: the kill_process order; ends: every
-    program that must end, with its signal (default: the kills, by SIGKILL)."""
+    program that must end, with its signal (default: the kills, by SIGKILL).
+    start: the settings the daemon starts with; files: path -> text after the update."""
     ends = {n: SIGKILL for n in kills} if ends is None else ends
-    return pytest.param(members, saved, list(commands), list(words), list(kills), ends, list(logs), tv, boot, id=id)
+    return pytest.param(members, saved, list(commands), list(words), list(kills), ends, list(logs), tv, boot,
+                        start, files or {}, id=id)
 
 
 CASES = [
@@ -148,8 +152,10 @@ CASES = [
                                  "value4": "1", "value5": "30"},
          {"automove_enabled": "1", "automove_list": "0,0,0,5", "automove_smooth": "1",
           "automove_smooth_speed": "30"}, SAVE),
-    case("automovement-move", {"param": "automovement", "value": "move", "value2": "3"}, None),
-    case("automovement-setstate", {"param": "automovement", "value": "setstate", "value2": "1"}, None),
+    case("automovement-move", {"param": "automovement", "value": "move", "value2": "3"}, None,
+         logs=["Starting auto movement number 4/4\n\tSet EV 0.4\n"], start={"automove_list": AUTOMOVE_LIST}),
+    case("automovement-setstate", {"param": "automovement", "value": "setstate", "value2": "1"}, None,
+         logs=["Auto movement start\n"], files={"/run/orvanta/automovements_state": "1"}),
     case("zerotier-params-off", {"param": "zerotier", "value": "params", "value2": "0", "value3": "1",
                                  "value4": NETID},
          {"zerotier_autojoin": "1", "zerotier_netid": NETID}, SAVE, ends={"zerotier-one": SIGTERM}),
@@ -168,9 +174,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("members,saved,commands,words_sent,kills,ends,logs,tv,boot", CASES)
-def test_update(box, members, saved, commands, words_sent, kills, ends, logs, tv, boot):
-    d = fresh_box(box)
+@pytest.mark.parametrize("members,saved,commands,words_sent,kills,ends,logs,tv,boot,start,files", CASES)
+def test_update(box, members, saved, commands, words_sent, kills, ends, logs, tv, boot, start, files):
+    d = fresh_box(box, start)
     if boot is not None:
         with open(BOOT_CONFIG, "w") as f:
             f.write(BOOT_BEFORE)
@@ -193,7 +199,9 @@ def test_update(box, members, saved, commands, words_sent, kills, ends, logs, tv
         assert re.findall(r"^kill (\S+) \(PID \d+\)$", text, re.M) == kills
         assert dummies.ended_now() == ends
         for line in logs:
-            assert line in text
+            assert wait_for(lambda: line in d.stderr_text(), 10), line
+        for path, content in files.items():
+            assert open(path).read() == content, path
         if boot is not None:
             assert open(BOOT_CONFIG).read() == boot
         assert d.running()

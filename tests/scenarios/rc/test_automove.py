@@ -83,3 +83,59 @@ def test_hostile_lists_are_bounded(box):
     status = app.status()
     assert status[35] == 0 and status[37] <= 20
     assert "Added " in d.stderr_text()
+
+
+STATE_FILE = "/run/orvanta/automovements_state"
+ENABLED, INDEX, COUNT = 35, 36, 37
+
+
+def update(app, value, value2=None):
+    members = {"cmd": "updateconfig", "param": "automovement", "value": value}
+    if value2 is not None:
+        members["value2"] = value2
+    app.send(json.dumps(members).encode())
+
+
+def test_automovement_group_end_to_end(box):
+    """"setstate", "move", "movenext" and "moveprev" from an app: while the
+    list runs, a move ends the current entry's wait (600 s here) and runs at
+    once; the status packet and the state file follow."""
+    entries = [f",,,,{ev},,,600,0," for ev in ("0.1", "0.2", "0.3")]
+    d = start_daemon(box, automove_enabled=0, automove_smooth=0, automove_list=";".join(entries))
+    app = App()
+    cam = CameraClient()
+    cam.send(TELEMETRY)
+    threading.Thread(target=keep_talking, args=(cam,), daemon=True).start()
+    assert app.wait_status(COUNT, 3)
+
+    def ev_sent(*values):
+        """The EV commands sent so far, once they are exactly `values`."""
+        return wait_for(lambda: [c["param"] for _, c in commands(cam)] == list(values), timeout=10)
+
+    update(app, "setstate", "1")
+    assert ev_sent("0.1"), d.stderr_text()
+    assert app.wait_status(ENABLED, 1) and open(STATE_FILE).read() == "1"
+    steps = [("move", "2", ["0.3"], 2),
+             ("movenext", None, ["0.1"], 0),  # from the last entry to the first
+             ("moveprev", None, ["0.3"], 2),  # and back
+             ("move", "1", ["0.2"], 1)]
+    sent = ["0.1"]
+    for value, value2, ev, index in steps:
+        update(app, value, value2)
+        sent += ev
+        assert ev_sent(*sent), (value, value2, commands(cam), d.stderr_text())
+        assert app.wait_status(INDEX, index), (value, value2)
+    assert app.wait_status(ENABLED, 1)
+
+    update(app, "setstate", "0")
+    assert app.wait_status(ENABLED, 0) and wait_for(lambda: open(STATE_FILE).read() == "0")
+    # Stopped: a move runs once, by itself.
+    update(app, "move", "0")
+    sent.append("0.1")
+    assert ev_sent(*sent), d.stderr_text()
+    assert app.wait_status(INDEX, 0)
+    update(app, "move", "3")  # past the list: nothing
+    assert d.wait_log("config_update: " + json.dumps({"cmd": "updateconfig", "param": "automovement",
+                                                      "value": "move", "value2": "3"}))
+    assert app.wait_status(INDEX, 0) and [c["param"] for _, c in commands(cam)] == sent
+    assert d.running()
