@@ -1,0 +1,102 @@
+"""A configuration save that cannot finish: /boot full, /boot read-only, the
+daemon killed in the middle of writing. The old file stays whole, and a
+failure the daemon sees is logged. /boot is the sandbox's own tmpfs; the real
+mount (not the stand-in on PATH) changes it."""
+import fcntl
+import os
+import select
+import signal
+import subprocess
+
+from box import wait_for
+from config_box import CONF, SAVE, Updater, calls, conf_settings, fresh_box, read_conf, saved_file
+
+MOUNT = "/usr/bin/mount"
+TEMP = CONF + ".tmp"
+COPY = "/run/orvanta/config.conf"
+F_SETPIPE_SZ = 1031
+OLD = {"osd_borders": "1"}
+NEW = {"param": "osd", "value": "borders", "value2": "2"}
+
+
+def remount(options):
+    subprocess.run([MOUNT, "-o", "remount," + options, "/boot"], check=True)
+
+
+def start_with_old_file(box):
+    """The daemon, with a whole saved file and its copy from an earlier save."""
+    d = fresh_box(box)
+    with open(CONF, "w", newline="") as f:
+        f.write(saved_file(OLD))
+    with open(COPY) as f:
+        copy = f.read()
+    return d, copy
+
+
+def test_boot_full(box):
+    d, copy = start_with_old_file(box)
+    remount("size=256k")
+    try:
+        filler = os.open("/boot/filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, bytes(4096)):
+                pass
+        except OSError:
+            pass
+        os.close(filler)
+        app = Updater()
+        app.send(NEW)
+        assert app.settle(), d.stderr_text()
+        assert "Config save failed: No space left on device\n" in d.stderr_text()
+        assert read_conf() == saved_file(OLD)
+        assert not os.path.exists(TEMP)  # no half file keeps the space
+        assert open(COPY).read() == copy
+        assert calls(box) == SAVE
+        assert d.running()
+    finally:
+        if os.path.exists("/boot/filler"):
+            os.unlink("/boot/filler")
+        remount("size=50%")
+
+
+def test_boot_read_only(box):
+    d, copy = start_with_old_file(box)
+    remount("ro")  # the daemon's own remount runs the stand-in: /boot stays read-only
+    try:
+        app = Updater()
+        app.send(NEW)
+        assert app.settle(), d.stderr_text()
+        assert "Config save failed: cannot open %s: Read-only file system\n" % TEMP in d.stderr_text()
+        assert read_conf() == saved_file(OLD)
+        assert open(COPY).read() == copy
+        assert d.running()
+    finally:
+        remount("rw")
+    # The next save, on a writable /boot, goes through.
+    app.send(NEW)
+    assert app.settle()
+    assert read_conf() == saved_file({"osd_borders": "2"})
+
+
+def test_killed_in_the_middle_of_writing(box):
+    """The temporary file is a FIFO whose pipe holds one page: the daemon's
+    write of the file stops after 4096 bytes, and the daemon dies there."""
+    d, copy = start_with_old_file(box)
+    os.mkfifo(TEMP)
+    reader = os.open(TEMP, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        fcntl.fcntl(reader, F_SETPIPE_SZ, 4096)
+        app = Updater()
+        app.send(NEW)
+        assert select.select([reader], [], [], 10)[0], d.stderr_text()
+        assert wait_for(lambda: "Saving config" in d.stderr_text())
+        head = os.read(reader, 100)
+        assert head.startswith(b"# Orvanta VX config file\r\n")
+        os.kill(d.pid, signal.SIGKILL)
+        d.wait()
+    finally:
+        os.close(reader)
+        os.unlink(TEMP)
+    settings = conf_settings(read_conf())
+    assert read_conf() == saved_file(OLD) and settings["osd_borders"] == "1"
+    assert open(COPY).read() == copy
