@@ -153,7 +153,7 @@ CASES = [
          {"automove_enabled": "1", "automove_list": "0,0,0,5", "automove_smooth": "1",
           "automove_smooth_speed": "30"}, SAVE),
     case("automovement-move", {"param": "automovement", "value": "move", "value2": "3"}, None,
-         logs=["Starting auto movement number 4/4\n\tSet EV 0.4\n"], start={"automove_list": AUTOMOVE_LIST}),
+         logs=["Starting auto movement number 4/4\n", "\tSet EV 0.4\n"], start={"automove_list": AUTOMOVE_LIST}),
     case("automovement-setstate", {"param": "automovement", "value": "setstate", "value2": "1"}, None,
          logs=["Auto movement start\n"], files={"/run/orvanta/automovements_state": "1"}),
     case("zerotier-params-off", {"param": "zerotier", "value": "params", "value2": "0", "value3": "1",

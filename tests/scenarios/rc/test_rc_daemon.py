@@ -3,6 +3,7 @@ outside `rc` program: record commands to the camera client, the RC menu keys
 to the apps, receiver loss in the status packet, the channel report and a
 calibration pass."""
 import json
+import struct
 import threading
 import time
 
@@ -188,3 +189,51 @@ def test_calibration_pass_with_a_dropout(box):
     assert (saved()[2]["min"], saved()[2]["max"]) == (1500, 1500)
     rc.set(1, 6, 1705)  # (1705 - 1500 - 10) / (1900 - 1500 - 10)
     assert wait_for(lambda: abs(seg.channel(1, 6)["val"] - 0.5) < 1e-9)
+
+
+def test_receiver_time_far_ahead_then_silence_is_lost(box):
+    """`rc` leaves a time 60 s ahead of the daemon's clock and stops: the
+    receiver is lost like any silent one, and its stick stops driving."""
+    d, app, cam, rc = rc_daemon(box)
+    seg = RcSegment()
+    rc.set(1, 3, 2000)
+    assert wait_for(lambda: seg.output(PAN) == 1.0)
+    rc.silent(1)
+    ahead = (int(time.time() * 1000) + 60000) & 0xFFFFFFFF
+    struct.pack_into("<I", seg.mm, 4, ahead)  # RC1's update time
+    assert d.wait_log("RC1 lost", timeout=5), d.stderr_text()
+    assert wait_for(lambda: seg.output(PAN) == 0.0)
+    assert app.wait_status(15, 0)
+
+
+SMOOTH_FILES = ["/run/orvanta/smooth_ptd_%s_values" % name for name in ("app", "rc", "total")]
+
+
+def smooth_files():
+    out = []
+    for path in SMOOTH_FILES:
+        try:
+            with open(path) as f:
+                out.append(f.read())
+        except OSError:
+            out.append(None)
+    return out
+
+
+def test_smooth_value_files_follow_the_sticks_and_the_app(box):
+    """The smoothed app, RC and total gimbal values, each rewritten as
+    "%f,%f,%f" when it changes; all three are written at start."""
+    d, app, cam, rc = rc_daemon(box)
+    zero = "0.000000,0.000000,0.000000"
+    assert wait_for(lambda: smooth_files() == [zero] * 3), smooth_files()
+    rc.set(1, 3, 2000)  # pan stick full right
+    assert wait_for(lambda: smooth_files() == [zero, "1.000000,0.000000,0.000000", "1.000000,0.000000,0.000000"]), \
+        smooth_files()
+    app.send(bytes([5, 0]) + struct.pack("<hhh", 16383, -32767, 0))  # app gimbal speeds
+    # The totals are the sums before the outputs' clamp.
+    want = ["0.499985,-1.000000,0.000000", "1.000000,0.000000,0.000000", "1.499985,-1.000000,0.000000"]
+    assert wait_for(lambda: smooth_files() == want), smooth_files()
+    rc.set(1, 3, 1500)
+    app.send(bytes([5, 0]))
+    assert wait_for(lambda: smooth_files() == [zero] * 3), smooth_files()
+    assert d.running()
