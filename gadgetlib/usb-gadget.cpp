@@ -1,6 +1,7 @@
 #include "usb-gadget.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -538,6 +539,15 @@ void usb_gadget_set_debug(UsbGadgetDevice *dev, int32_t level) { dev->debug = le
 
 int usb_gadget_ep0_fd(const UsbGadgetDevice *dev) { return dev->ep0.fd; }
 
+// The event's type and a connect's speed arrive as u32 values; loaded as
+// their enums, a value outside them would be undefined.
+static uint32_t event_word(const usb_gadgetfs_event &e, size_t offset)
+{
+    uint32_t word;
+    memcpy(&word, reinterpret_cast<const uint8_t *>(&e) + offset, sizeof word);
+    return word;
+}
+
 int usb_gadget_ep0_events(UsbGadgetDevice *dev)
 {
     usb_gadgetfs_event events[5];
@@ -550,12 +560,13 @@ int usb_gadget_ep0_events(UsbGadgetDevice *dev)
     gadget_log(dev, 2, "gadgetlib: %zu events received\n", count);
     for (size_t i = 0; i < count; i++) {
         const usb_gadgetfs_event &e = events[i];
-        gadget_log(dev, 2, "gadgetlib: event %d\n", int(e.type));
-        switch (e.type) {
+        uint32_t type = event_word(e, offsetof(usb_gadgetfs_event, type));
+        gadget_log(dev, 2, "gadgetlib: event %d\n", int(type));
+        switch (type) {
         case GADGETFS_CONNECT:
             if (dev->callback) {
-                dev->speed = uint32_t(e.u.speed);
-                gadget_log(dev, 2, "gadgetlib: connected with speed %d\n", int(e.u.speed));
+                dev->speed = event_word(e, offsetof(usb_gadgetfs_event, u));
+                gadget_log(dev, 2, "gadgetlib: connected with speed %d\n", int(dev->speed.load()));
                 notify(dev, USB_GADGET_EVENT_CONNECTED, 0);
             }
             break;
