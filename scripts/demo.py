@@ -4,11 +4,12 @@
 Writes /boot/orvanta.conf for a DJI Osmo Pocket on Wi-Fi (DEMO_CAMERA=pocket,
 the default) or for the Pi camera (DEMO_CAMERA=picam) with the RTSP output on,
 and runs the box the way a Pi runs it: orvanta-supervisor starts control-daemon,
-the camera client, portwarden and ws-video-server. The Pocket is a simulated
-camera on loopback that streams an H.264 clip and its telemetry; the Pi camera
-is the raspivid stand-in, a live test pattern. Then acts
-as a phone app, a UDP restream receiver, an RTSP client and a WebSocket
-viewer, and reports what reached them. The RTSP and WebSocket ports are also
+the camera client, portwarden, ws-video-server and, for every camera but the
+Pi camera, the transcoder stand-in that fills the WebSocket output's ring. The
+Pocket is a simulated camera on loopback that streams an H.264 clip and its
+telemetry; the Pi camera is the raspivid stand-in, a live test pattern. Then
+acts as a phone app, a UDP restream receiver, an RTSP client and two WebSocket
+viewers in turn, and reports what reached them. The RTSP and WebSocket ports are also
 offered on Unix sockets under $DEMO_SOCKETS, which scripts/demo forwards to
 127.0.0.1 on the host.
 
@@ -162,9 +163,6 @@ def main():
     sup = subprocess.Popen([os.path.join(box.tree, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}", *camera_args],
                            stderr=open(os.path.join(LOGS, "orvanta-supervisor.log"), "wb"),
                            start_new_session=True)
-    # For every camera but the Pi camera, ws-video-server reads the ring that the
-    # outside transcoder fills.
-    transcoder = None if picam else subprocess.Popen(["transcoder"], start_new_session=True)
     forward_ports(box)
     try:
         if picam:
@@ -226,6 +224,11 @@ def main():
                                f"live {frames[-1]}") if frames else "nothing decoded"
             init, size = websocket_view(3)
             results["ws"] = f"init {init}, {size} bytes of video in 3 s"
+            # The first viewer's leave ends the transcoder; the supervisor starts it again.
+            time.sleep(5)
+            init, size = websocket_view(3)
+            results["ws2"] = size
+            results["ws2 text"] = f"init {init}, {size} bytes of video in 3 s"
         prober = threading.Thread(target=probe_outputs, daemon=True)
         prober.start()
 
@@ -278,7 +281,8 @@ def main():
         print(f"UDP restream receiver: {len(restream_bytes)} bytes, ffprobe: {ffprobe_file('/tmp/restream.h264')}")
         print(f"RTSP client at /video: {results.get('rtsp', 'not probed')}")
         print(f"WebSocket viewer: {results.get('ws', 'not probed')}")
-        return 0 if statuses > 0 and video else 1
+        print(f"second WebSocket viewer, 5 s after the first left: {results.get('ws2 text', 'not probed')}")
+        return 0 if statuses > 0 and video and results.get("ws2", 1) > 0 else 1
     finally:
         stopping.set()
         sup.send_signal(signal.SIGTERM)
@@ -286,8 +290,6 @@ def main():
             sup.wait(timeout=20)
         except subprocess.TimeoutExpired:
             os.killpg(sup.pid, signal.SIGKILL)
-        if transcoder:
-            transcoder.kill()
         print()
         with open(os.path.join(LOGS, "orvanta-supervisor.log"), errors="replace") as f:
             print("---- orvanta-supervisor")

@@ -237,6 +237,28 @@ uint64_t content_hash(const std::string &text)
     return h;
 }
 
+// The outside transcoder: the tree's bin/transcoder, else one on PATH.
+std::string find_transcoder(const std::string &root)
+{
+    if (access((root + "/bin/transcoder").c_str(), X_OK) == 0)
+        return "./transcoder";
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t colon = dirs.find(':', at);
+        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        at = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
+        if (dir.empty() || dir[0] != '/')
+            continue;
+        std::string exe = dir + "/transcoder";
+        struct stat st;
+        if (stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(exe.c_str(), X_OK) == 0)
+            return exe;
+    }
+    return "";
+}
+
 void tap_line(OutputTap *tap, std::string line)
 {
     for (const std::string &secret : tap->secrets)
@@ -326,6 +348,11 @@ std::vector<char *> argv_of(const std::vector<std::string> &args)
     return v;
 }
 
+std::string program_path(const Options &o, const ProgramSpec &s)
+{
+    return s.exe.empty() ? o.root + "/" + s.dir + "/" + s.name : s.exe;
+}
+
 // In the child: its own group (or the leader's), default signals, and the
 // output pipe on standard error (and standard output, unless `out_too` is
 // false).
@@ -356,7 +383,7 @@ bool start_unit(Unit *u, const Options &o)
 {
     const ProgramSpec &s = u->spec;
     std::string dir = o.root + "/" + s.dir;
-    std::string path = dir + "/" + s.name;
+    std::string path = program_path(o, s);
     if (access(path.c_str(), X_OK) != 0) {
         fprintf(stderr, "supervisor: %s is not installed\n", path.c_str());
         return false;
@@ -542,6 +569,7 @@ private:
     std::vector<std::string> order_;
     std::set<std::string> missing_;
     int reported_type_ = -1;
+    bool reported_transcoder_ = false;
     bool reload_ = true;
 
     // The plan follows the last file that could be read: its content
@@ -609,20 +637,28 @@ void Supervisor::check_config(bool now)
 void Supervisor::reconcile()
 {
     const ConfigRecord &config = *config_;
-    std::vector<ProgramSpec> plan = supervisor_plan(config, options_.plan);
+    PlanOptions plan_options = options_.plan;
+    plan_options.transcoder = find_transcoder(options_.root);
+    std::vector<ProgramSpec> plan = supervisor_plan(config, plan_options);
 
     if (clients_of_type(config.app_type).empty() && reported_type_ != config.app_type)
         fprintf(stderr, "supervisor: no camera client serves application type %d, the daemon runs alone\n",
                 int(config.app_type));
     reported_type_ = config.app_type;
+    if (!plan_options.transcoder.empty()) {
+        reported_transcoder_ = false;
+    } else if (config.app_type != 9 && !reported_transcoder_) {
+        fprintf(stderr, "supervisor: no transcoder is installed: WebSocket video for application type %d needs one\n",
+                int(config.app_type));
+        reported_transcoder_ = true;
+    }
 
     for (auto &kv : units_)
         kv.second.wanted = false;
     order_.clear();
     std::vector<Unit *> stale;
     for (const ProgramSpec &spec : plan) {
-        std::string path = options_.root + "/" + spec.dir + "/" + spec.name;
-        if (access(path.c_str(), X_OK) != 0) {
+        if (access(program_path(options_, spec).c_str(), X_OK) != 0) {
             if (missing_.insert(spec.name).second)
                 fprintf(stderr, "supervisor: %s is not installed, not started\n", spec.name.c_str());
             continue;
@@ -711,6 +747,7 @@ int main(int argc, char **argv)
         return 1;
     if (options.once) {
         std::unique_ptr<ConfigRecord> config = read_config(options.config);
+        options.plan.transcoder = find_transcoder(options.root);
         for (const ProgramSpec &spec : supervisor_plan(*config, options.plan))
             printf("%s: %s\n", spec.dir.c_str(), describe_command(spec).c_str());
         return 0;

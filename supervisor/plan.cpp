@@ -153,6 +153,17 @@ std::vector<ProgramSpec> supervisor_plan(const ConfigRecord &config, const PlanO
     ProgramSpec ws = program("outputs", "ws-video-server");
     add(&ws, std::to_string(config.app_type));
     plan.push_back(ws);
+    // ws-video-server reads the transcoding ring for every camera but the Pi
+    // camera, and ends the transcoder when its last viewer leaves.
+    if (config.app_type != 9 && !options.transcoder.empty()) {
+        ProgramSpec spec;
+        spec.name = "transcoder";
+        spec.dir = "bin";
+        if (options.transcoder != "./transcoder")
+            spec.exe = options.transcoder;
+        add(&spec, spec.exe.empty() ? options.transcoder : spec.name);
+        plan.push_back(spec);
+    }
     return plan;
 }
 

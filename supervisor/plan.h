@@ -11,12 +11,14 @@ struct ConfigRecord;
 enum class Shown { whole, name_only, none };
 
 // One supervised program: started from `dir` (relative to the installed
-// tree's root) as argv[0] = "./name". `shown` says how the log shows each argument. A program with a
+// tree's root) as argv[0] = "./name", or from `exe` when it lives outside
+// the tree. `shown` says how the log shows each argument. A program with a
 // `consumer` has its standard output piped into that second command (argv
 // only, found on PATH), and both end together.
 struct ProgramSpec {
     std::string name;
     std::string dir;
+    std::string exe;
     std::vector<std::string> args;
     std::vector<Shown> shown;
     std::vector<std::string> consumer;
@@ -28,6 +30,9 @@ struct PlanOptions {
     int dst_port = 5000;
     std::string camera_host; // empty: the client's own default
     int camera_port = 0;     // 0: the client's own default
+    // The outside transcoder: "" when none is installed, "./transcoder" for
+    // the tree's bin/, else its path found on PATH.
+    std::string transcoder;
 };
 
 // The camera client program names of an application type (two for the Osmo

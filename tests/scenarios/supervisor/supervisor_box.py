@@ -13,7 +13,7 @@ LOGS = "/tmp/supervisor-logs"
 ERRLOG = "/tmp/supervisor.stderr"
 CLIENTS = ("pocket-wifi-client", "action-wifi-client", "pocket2-wifi-client")
 BOX_PROGRAMS = ("control-daemon", "portwarden", "liveserve", "ws-video-server", "flvcaster", "tsforward",
-                "srt-live-transmit") + CLIENTS
+                "srt-live-transmit", "transcoder") + CLIENTS
 
 
 def conf_text(settings):

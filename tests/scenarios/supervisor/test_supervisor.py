@@ -136,3 +136,35 @@ def test_sigterm_stops_every_program(supervisor):
     assert sup.wait(timeout=15) == 0
     for name in ("control-daemon", "pocket-wifi-client", "portwarden", "liveserve", "ws-video-server"):
         assert not running(name), name
+
+
+def test_the_transcoder_runs_for_every_camera_but_the_pi_camera(supervisor):
+    supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104")
+    assert wait_for(lambda: running("transcoder") and running("ws-video-server"), timeout=15), supervisor.log()
+    (old, argv, cwd), = running("transcoder")
+    assert cwd == os.path.join(TREE, "bin")
+    # ws-video-server ends it when its last viewer leaves; the next viewer needs it again.
+    os.kill(old, signal.SIGTERM)
+    assert wait_for(lambda: [p for p, _, _ in running("transcoder") if p != old], timeout=10), supervisor.log()
+    write_conf({"app_type": 9})
+    assert wait_for(lambda: running("picam-client") and not running("transcoder"), timeout=15), supervisor.log()
+    assert "no transcoder" not in supervisor.log()
+
+
+def test_without_a_transcoder_websocket_video_is_said_to_need_one(supervisor):
+    # The stand-ins without the transcoder's.
+    standins = os.path.join(os.environ["ORV_SOURCE"], "tests", "standins")
+    bare = "/tmp/standins-without-transcoder"
+    os.makedirs(bare, exist_ok=True)
+    for name in os.listdir(standins):
+        if name != "transcoder" and not os.path.lexists(os.path.join(bare, name)):
+            os.symlink(os.path.join(standins, name), os.path.join(bare, name))
+    path = ":".join([bare] + [d for d in os.environ["PATH"].split(":") if d != standins])
+    supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104", env={"PATH": path})
+    assert wait_for(lambda: running("control-daemon") and running("ws-video-server"), timeout=15), supervisor.log()
+    (daemon, _, _), = running("control-daemon")
+    os.kill(daemon, signal.SIGKILL)  # the set is brought in line again
+    assert wait_for(lambda: [p for p, _, _ in running("control-daemon") if p != daemon], timeout=10)
+    line = "supervisor: no transcoder is installed: WebSocket video for application type 4 needs one\n"
+    assert supervisor.log().count(line) == 1, supervisor.log()
+    assert not running("transcoder")

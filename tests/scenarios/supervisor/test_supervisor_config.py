@@ -143,7 +143,7 @@ def test_each_line_of_a_program_is_tagged_with_its_name(supervisor):
     text = log()
     assert "\npocket-wifi-client: first half, second half\n" in text
     assert "\npocket-wifi-client: on standard output\n" in text
-    tag = re.compile(r"^(supervisor|control-daemon|pocket-wifi-client|ws-video-server): ")
+    tag = re.compile(r"^(supervisor|control-daemon|pocket-wifi-client|ws-video-server|transcoder): ")
     assert not [line for line in text.splitlines() if not tag.match(line)], text
 
 

@@ -18,7 +18,7 @@ def test_kill_storm(supervisor):
                      "--camera-port=9104", log_dir=False)
     victims = ("control-daemon", "pocket-wifi-client")
     everyone = victims + ("portwarden", "ws-video-server")
-    assert wait_for(lambda: all(running(n) for n in everyone), timeout=15), supervisor.log()
+    assert wait_for(lambda: all(running(n) for n in everyone + ("transcoder",)), timeout=15), supervisor.log()
     before = open_fds(sup.pid)
     end = time.monotonic() + STORM_S
     while time.monotonic() < end:
@@ -34,7 +34,7 @@ def test_kill_storm(supervisor):
     assert wait_for(lambda: all(running(n) for n in victims), timeout=BACKOFF_CEILING_S + 2), supervisor.log()
     assert wait_for(lambda: not zombies_of(sup.pid), timeout=2), zombies_of(sup.pid)
     # Each running program holds one pipe of the supervisor's.
-    assert wait_for(lambda: all(running(n) for n in everyone) and open_fds(sup.pid) == before,
+    assert wait_for(lambda: all(running(n) for n in everyone + ("transcoder",)) and open_fds(sup.pid) == before,
                     timeout=BACKOFF_CEILING_S + 5), \
         (Counter(open_fds(sup.pid)) - Counter(before), Counter(before) - Counter(open_fds(sup.pid)), supervisor.log())
     assert all(running(n) for n in everyone)

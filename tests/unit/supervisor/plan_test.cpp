@@ -119,6 +119,31 @@ TEST(SupervisorPlan, SrtWithoutUrlAndDisabledOutputsRunNothing)
     EXPECT_EQ(lines(plan), expected);
 }
 
+TEST(SupervisorPlan, TranscoderRunsForEveryCameraButThePiCamera)
+{
+    struct Case {
+        int app_type;
+        std::string transcoder;
+        std::string last; // the plan's last line
+    } cases[] = {
+        {4, "./transcoder", "bin: ./transcoder"},
+        {0, "/usr/local/bin/transcoder", "bin: transcoder"},
+        {9, "./transcoder", "outputs: ./ws-video-server 9"},
+        {4, "", "outputs: ./ws-video-server 4"},
+    };
+    for (const Case &c : cases) {
+        auto config = blank_config();
+        config->app_type = static_cast<uint8_t>(c.app_type);
+        PlanOptions o;
+        o.transcoder = c.transcoder;
+        auto plan = supervisor_plan(*config, o);
+        EXPECT_EQ(lines(plan).back(), c.last) << c.app_type << " " << c.transcoder;
+        if (plan.back().name == "transcoder") {
+            EXPECT_EQ(plan.back().exe, c.transcoder[0] == '/' ? c.transcoder : "");
+        }
+    }
+}
+
 TEST(SupervisorPlan, SecretsAreMaskedWholeUnlessTheyFollowAnOptionName)
 {
     auto config = blank_config();
