@@ -115,9 +115,9 @@ def test_an_srt_pass_phrase_never_reaches_the_log(supervisor):
     since = 0
     for i, (url, said) in enumerate(cases):
         if i:
+            since = len(supervisor.log())
             write_conf({**settings, "stream_srt_url": url})
-            assert wait_for(lambda: "tsforward has new options" in supervisor.log(), timeout=10), supervisor.log()
-            since = supervisor.log().index("tsforward has new options")
+        # tsforward may be waiting out its back-off: the new URL is taken at its next start.
         assert wait_for(lambda: said in supervisor.log()[since:], timeout=20), supervisor.log()
         assert "hunter2" not in supervisor.log(), supervisor.log()
         assert "srt-live-transmit file://con ***" in supervisor.log()
