@@ -4,6 +4,7 @@
 #include "tetherlink.h"
 
 #include "mono_clock.h"
+#include "process_end.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -47,10 +48,11 @@ int main(int argc, char **argv)
     std::thread(tcp_to_usb_thread).detach();
     std::thread(usb_to_tcp_thread).detach();
 
+    // The USB writer sets the flag and ends the process with 1 right after.
+    // libusb is left as it is: the reader thread may still be inside a
+    // transfer, and closing the handle or the context would pull them from
+    // under it.
     while (!tether_done())
         sleep_ms(10000);
-    libusb_release_interface(handle, AOA_INTERFACE);
-    libusb_close(handle);
-    libusb_exit(nullptr);
-    return 0;
+    end_process(1);
 }
