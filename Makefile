@@ -46,14 +46,15 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# The scenarios of the programs that run threads, and the decoders' unit
-# tests (their record lock). Each sandbox writes its programs' race reports
-# under $(TSAN_BUILD)/tsan-reports; any report fails the target, after every
+# The scenarios of the programs that run threads, the decoders' unit tests
+# (their record lock) and picam-client's (its TCP client's socket hand-over).
+# Each sandbox writes its programs' race reports under
+# $(TSAN_BUILD)/tsan-reports; any report fails the target, after every
 # scenario has run. The scenarios' waits for a condition stretch by
 # TSAN_WAIT_SCALE (ORV_WAIT_SCALE in tests/scenarios/lib/box.py): the
 # instrumented programs run several times slower.
 TSAN_WAIT_SCALE ?= 4
-TSAN_TESTS ?= scenario\.(daemon|relay|djiwifi|djiusb|outputs|gadget|pipevideo|pipecams|picam|pocketcmd|pocketrc|rc|insta360|tetherlink|osmo|yi|obsbot)|unit\.(dji|osmo)_tests
+TSAN_TESTS ?= scenario\.(daemon|relay|djiwifi|djiusb|outputs|gadget|pipevideo|pipecams|picam|pocketcmd|pocketrc|rc|insta360|tetherlink|osmo|yi|obsbot)|unit\.(dji|osmo|picam)_tests
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

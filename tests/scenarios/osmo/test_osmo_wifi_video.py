@@ -74,9 +74,12 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
 
 
 def test_stuttering_camera_ends_with_2(box, tmp_path):
+    """Pieces 300 ms apart, each gap beyond the 200-ms limit. A slowed receiver
+    may take two at once at first (a short gap starts the count again), so
+    the camera sends enough for eleven long gaps in a row well after that."""
     piece_file = str(tmp_path / "pieces")
-    open(piece_file, "wb").write(bytes(range(100)) * 20)
-    cam = start_camera(box, piece_file, 100, 250, 10)
+    open(piece_file, "wb").write(bytes(range(100)) * 40)
+    cam = start_camera(box, piece_file, 100, 300, 10)
     video = start_video(box)
     assert cam.wait_log("client\n", timeout=15), video.stderr_text()
     assert video.wait(timeout=20) == 2, video.stderr_text()
