@@ -124,9 +124,9 @@ def from_host(report):
              + (f"ffprobe with its URL and transport decoded {len(frames)} frames ({got})" if frames
                 else "FAILED, ffprobe with its URL and transport decoded nothing")]
     init, size = websocket_view(3, ws_port)
+    seen = f"init {init or 'none'}, {size} bytes of video in 3 s"
     lines.append(f"from this machine: WebSocket viewer at ws://127.0.0.1:{ws_port}/: "
-                 + (f"init {init}, {size} bytes of video in 3 s" if init and init.startswith("{")
-                    else f"FAILED, {init or 'no init message'}"))
+                 + (seen if init and init.startswith("{") and size > 0 else f"FAILED, {seen}"))
     with open(report, "w") as f:
         f.write("\n".join(lines) + "\n")
     return 0
