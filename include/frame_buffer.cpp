@@ -224,10 +224,15 @@ int attach_frame_buffers()
     return 0;
 }
 
+bool starts_with_sps(const uint8_t *p, uint32_t len)
+{
+    return len >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && (p[4] & 0x1F) == 7;
+}
+
 // Publishes the picture size of a piece that begins with an SPS NAL unit.
 static void publish_sps_size(const uint8_t *p, uint32_t len)
 {
-    if (len < 5 || p[0] != 0 || p[1] != 0 || p[2] != 0 || p[3] != 1 || (p[4] & 0x1F) != 7)
+    if (!starts_with_sps(p, len))
         return;
     int width = 0, height = 0;
     if (!parse_sps(p + 5, len - 5, &width, &height))

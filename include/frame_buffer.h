@@ -100,6 +100,10 @@ int attach_frame_buffers();
 void frame_queue_put(const void *data, uint32_t len);
 void frame_queue_put_chunks(const void *data, uint32_t len);
 
+// True for a piece that begins with an SPS NAL unit (four-byte start code):
+// where a decoder can start.
+bool starts_with_sps(const uint8_t *p, uint32_t len);
+
 // ---- Storing a unit in pieces ----------------------------------------------
 //
 // A writer that receives a unit in pieces copies each byte once, straight

@@ -1,5 +1,7 @@
 #include "h264parse.h"
 
+#include <vector>
+
 unsigned int m_nCurrentBit = 0;
 unsigned int m_nLength = 0;
 
@@ -68,7 +70,9 @@ static bool is_high_profile(unsigned int profile_idc)
     }
 }
 
-bool parse_sps(const uint8_t *data, unsigned int length, int *width, int *height)
+// Reads up to and including vui_parameters_present_flag; false when the
+// input ends before it.
+static bool read_sps_fields(const uint8_t *data, unsigned int length, int *width, int *height, bool *vui)
 {
     sps_data = data;
     m_nLength = data ? length : 0;
@@ -122,7 +126,7 @@ bool parse_sps(const uint8_t *data, unsigned int length, int *width, int *height
         top = read_ue();
         bottom = read_ue();
     }
-    ReadBit();  // vui_parameters_present_flag
+    *vui = ReadBit();
     if (sps_truncated)
         return false;
 
@@ -130,5 +134,59 @@ bool parse_sps(const uint8_t *data, unsigned int length, int *width, int *height
     unsigned int crop_unit_y = 2 * (2 - frame_mbs_only);
     *width = static_cast<int>(16u * (w + 1) - 2u * (left + right));
     *height = static_cast<int>(16u * (h + 1) * (2 - frame_mbs_only) - crop_unit_y * (top + bottom));
+    return true;
+}
+
+bool parse_sps(const uint8_t *data, unsigned int length, int *width, int *height)
+{
+    int w = 0, h = 0;
+    bool vui = false;
+    if (!read_sps_fields(data, length, &w, &h, &vui))
+        return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
+bool parse_sps_frame_rate(const uint8_t *data, unsigned int length, double *fps)
+{
+    // The 32-bit timing fields are mostly zero bytes, so they hold
+    // emulation-prevention bytes: parse a copy without them.
+    std::vector<uint8_t> rbsp;
+    rbsp.reserve(length);
+    unsigned int zeros = 0;
+    for (unsigned int i = 0; i < length; i++) {
+        if (zeros >= 2 && data[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(data[i]);
+        zeros = data[i] == 0 ? zeros + 1 : 0;
+    }
+    int width = 0, height = 0;
+    bool vui = false;
+    if (!read_sps_fields(rbsp.data(), unsigned(rbsp.size()), &width, &height, &vui) || !vui)
+        return false;
+    if (ReadBit() && read_bits(8) == 255)  // aspect_ratio_info_present_flag, aspect_ratio_idc
+        read_bits(32);                      // sar_width, sar_height
+    if (ReadBit())                          // overscan_info_present_flag
+        ReadBit();
+    if (ReadBit()) {                        // video_signal_type_present_flag
+        read_bits(4);                       // video_format, video_full_range_flag
+        if (ReadBit())                      // colour_description_present_flag
+            read_bits(24);
+    }
+    if (ReadBit()) {                        // chroma_loc_info_present_flag
+        read_ue();
+        read_ue();
+    }
+    if (!ReadBit())                         // timing_info_present_flag
+        return false;
+    unsigned int num_units_in_tick = read_bits(32);
+    unsigned int time_scale = read_bits(32);
+    if (sps_truncated || num_units_in_tick == 0 || time_scale == 0)
+        return false;
+    // Two ticks per frame: time_scale counts fields.
+    *fps = double(time_scale) / (2.0 * num_units_in_tick);
     return true;
 }

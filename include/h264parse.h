@@ -21,3 +21,8 @@ unsigned int read_ue();
 // size and returns true; an input that ends before the size is complete
 // returns false and leaves *width and *height untouched.
 bool parse_sps(const uint8_t *data, unsigned int length, int *width, int *height);
+
+// `data` as for parse_sps (emulation-prevention bytes left in). Stores the
+// frame rate of the VUI timing info, time_scale / (2 * num_units_in_tick),
+// and returns true; false when the SPS has no timing info or ends before it.
+bool parse_sps_frame_rate(const uint8_t *data, unsigned int length, double *fps);

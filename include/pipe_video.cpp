@@ -134,6 +134,17 @@ void nal_cutter_feed(NalCutter &c, const uint8_t *bytes, size_t length, size_t r
     }
 }
 
+void nal_cutter_flush(NalCutter &c)
+{
+    size_t end = c.fill;
+    // A start code in the last four bytes has no type byte yet, so the scan left it in.
+    if (end >= 4 && start_code_at(c.buffer.data(), end - 4))
+        end -= 4;
+    if (c.unit_open)
+        store(c, c.buffer.data(), end);
+    nal_cutter_reset(c);
+}
+
 // ---- The process's pipe reader -------------------------------------------------
 
 namespace {

@@ -49,6 +49,10 @@ ssize_t nal_cutter_read(NalCutter &c, int fd, size_t read_size);
 // The same for bytes already in memory (taken in pieces of read_size).
 void nal_cutter_feed(NalCutter &c, const uint8_t *bytes, size_t length, size_t read_size);
 
+// At the end of the stream: stores the unit in progress, which no start code
+// will close, and empties the buffer.
+void nal_cutter_flush(NalCutter &c);
+
 // A unit is stored when the next start code arrives; an SPS waits for the
 // PPS right behind it and both are stored as one piece, so a reader that
 // takes one slot always gets both parameter sets. Units shorter than

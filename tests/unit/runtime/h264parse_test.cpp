@@ -187,3 +187,60 @@ TEST(ParseSps, EncoderOutputAtSeveralSizes)
         EXPECT_EQ(height, c.height);
     }
 }
+
+TEST(ParseSpsFrameRate, TimingInfoBehindTheOtherVuiFields)
+{
+    struct Case {
+        const char *name;
+        SpsFields fields;
+        bool found;
+        double fps;
+    };
+    SpsFields plain = baseline(20, 15);
+    SpsFields no_timing = plain;
+    no_timing.vui = true;
+    no_timing.aspect_extended = true;
+    SpsFields ntsc = no_timing;  // every optional field before the timing info
+    ntsc.colour_description = true;
+    ntsc.chroma_loc = true;
+    ntsc.timing = true;
+    ntsc.num_units_in_tick = 1001;
+    ntsc.time_scale = 60000;
+    SpsFields pal = plain;  // 00 00 00 01 and 00 00 00 32: emulation-prevention bytes in both fields
+    pal.vui = true;
+    pal.timing = true;
+    pal.num_units_in_tick = 1;
+    pal.time_scale = 50;
+    SpsFields zero_tick = pal;
+    zero_tick.num_units_in_tick = 0;
+    const Case cases[] = {
+        {"no VUI", plain, false, 0},
+        {"VUI without timing", no_timing, false, 0},
+        {"29.97", ntsc, true, 30000.0 / 1001},
+        {"25", pal, true, 25},
+        {"zero tick", zero_tick, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> sps = with_emulation_prevention(build_sps(c.fields));
+        double fps = -1;
+        EXPECT_EQ(parse_sps_frame_rate(sps.data(), unsigned(sps.size()), &fps), c.found);
+        EXPECT_DOUBLE_EQ(fps, c.found ? c.fps : -1);
+        // Cut before the end of the time scale: no rate.
+        if (c.found) {
+            fps = -1;
+            EXPECT_FALSE(parse_sps_frame_rate(sps.data(), unsigned(sps.size()) - 2, &fps));
+            EXPECT_EQ(fps, -1);
+        }
+    }
+}
+
+TEST(ParseSpsFrameRate, EncoderOutput)
+{
+    const char *dir = getenv("ORV_FIXTURES");
+    ASSERT_NE(dir, nullptr);
+    std::vector<uint8_t> sps = first_sps_of(std::string(dir) + "/clip320x240.h264");
+    double fps = 0;
+    ASSERT_TRUE(parse_sps_frame_rate(sps.data(), unsigned(sps.size()), &fps));
+    EXPECT_DOUBLE_EQ(fps, 30);
+}

@@ -83,6 +83,36 @@ TEST(NalCutter, UnitsAreStoredWhenTheNextStartCodeArrives)
     }
 }
 
+TEST(NalCutter, FlushStoresTheLastUnitAtTheEndOfTheStream)
+{
+    const Bytes start_code = {0, 0, 0, 1};
+    struct Case {
+        const char *name;
+        Bytes stream;
+        std::vector<Bytes> expected;
+    } cases[] = {
+        {"the last slice", join({sps, pps, idr, slice}), {join({sps, pps}), idr, slice}},
+        {"an SPS still held for its PPS", join({slice, sps, pps}), {slice, join({sps, pps})}},
+        {"a start code without its type byte is no part of the unit", join({idr, slice, start_code}), {idr, slice}},
+        {"no start code at all", Bytes(100, 0x33), {}},
+    };
+    for (const Case &c : cases) {
+        for (size_t read_size : {size_t(1), size_t(4096)}) {
+            stored.clear();
+            NalCutter cutter;
+            cutter.sink = collect;
+            nal_cutter_feed(cutter, c.stream.data(), c.stream.size(), read_size);
+            nal_cutter_flush(cutter);
+            EXPECT_EQ(stored, c.expected) << c.name << ", reads of " << read_size;
+            // The cutter starts afresh: nothing of the last stream comes again.
+            stored.clear();
+            nal_cutter_feed(cutter, slice.data(), slice.size(), read_size);
+            nal_cutter_flush(cutter);
+            EXPECT_EQ(stored, std::vector<Bytes>{slice}) << c.name;
+        }
+    }
+}
+
 TEST(NalCutter, BufferWithoutStartCodeIsDroppedAndReadingGoesOn)
 {
     Bytes noise(NAL_CUT_BUFFER + 5000, 0x33);

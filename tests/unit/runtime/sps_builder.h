@@ -54,6 +54,14 @@ struct SpsFields {
     bool frame_mbs_only = true;
     bool crop = false;
     unsigned crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+    // VUI: written when `vui` is set; the fields before the timing info are
+    // there to be skipped.
+    bool vui = false;
+    bool aspect_extended = false;      // aspect_ratio_idc 255 with sar_width and sar_height
+    bool colour_description = false;   // video signal type with its colour description
+    bool chroma_loc = false;
+    bool timing = false;
+    uint32_t num_units_in_tick = 0, time_scale = 0;
 };
 
 // Returns the SPS bytes after the NAL header byte; *size_bits (if given) is
@@ -117,9 +125,37 @@ inline std::vector<uint8_t> build_sps(const SpsFields &f, unsigned *size_bits = 
         w.ue(f.crop_top);
         w.ue(f.crop_bottom);
     }
-    w.bit(0);  // vui_parameters_present_flag
+    w.bit(f.vui);
     if (size_bits)
         *size_bits = w.bits;
+    if (f.vui) {
+        w.bit(f.aspect_extended);
+        if (f.aspect_extended) {
+            w.u(8, 255);
+            w.u(16, 4);
+            w.u(16, 3);
+        }
+        w.bit(0);  // overscan_info_present_flag
+        w.bit(f.colour_description);
+        if (f.colour_description) {
+            w.u(3, 5);
+            w.bit(0);
+            w.bit(1);
+            w.u(24, 0x010101);
+        }
+        w.bit(f.chroma_loc);
+        if (f.chroma_loc) {
+            w.ue(1);
+            w.ue(1);
+        }
+        w.bit(f.timing);
+        if (f.timing) {
+            w.u(32, f.num_units_in_tick);
+            w.u(32, f.time_scale);
+            w.bit(1);  // fixed_frame_rate_flag
+        }
+        w.u(5, 0);  // nal_hrd, vcl_hrd, pic_struct, bitstream_restriction flags
+    }
     w.bit(1);  // rbsp stop bit
     while (w.bits % 8)
         w.bit(0);
@@ -133,4 +169,21 @@ inline std::vector<uint8_t> sps_nal(const SpsFields &f, unsigned cut_bytes = 0)
     auto body = build_sps(f);
     nal.insert(nal.end(), body.begin(), body.end() - cut_bytes);
     return nal;
+}
+
+// The bytes as a NAL unit carries them: 03 after every two zero bytes that
+// a byte of 0..3 follows.
+inline std::vector<uint8_t> with_emulation_prevention(const std::vector<uint8_t> &rbsp)
+{
+    std::vector<uint8_t> out;
+    unsigned zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
 }
