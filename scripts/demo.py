@@ -17,6 +17,7 @@ offered on Unix sockets under $DEMO_SOCKETS, which scripts/demo forwards to
 """
 import asyncio
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -54,13 +55,16 @@ def watch_command(port):
 
 
 def rtsp_frames(seconds, port=RTSP_PORT):
-    """Sizes of the frames an RTSP client decodes at /video during `seconds`:
-    ffprobe with the URL and transport of watch_command."""
+    """Sizes of the frames an RTSP client decodes at /video during `seconds`, and
+    the decoder's complaints (at -v info it speaks only of faults): ffprobe with
+    the URL and transport of watch_command."""
     *options, url = watch_command(port).split()[1:]
-    r = subprocess.run(["ffprobe", "-v", "error", *options, "-read_intervals", f"%+{seconds}",
+    r = subprocess.run(["ffprobe", "-v", "info", *options, "-read_intervals", f"%+{seconds}",
                         "-select_streams", "v:0", "-show_entries", "frame=width,height", "-of", "csv=p=0", url],
                        capture_output=True, text=True, timeout=seconds + 30)
-    return [line.strip(",").replace(",", "x") for line in r.stdout.split() if "," in line]
+    faults = [line for line in r.stderr.splitlines()
+              if re.search(r"\[h264 @|corrupt decoded frame|error while decoding|concealing", line)]
+    return [line.strip(",").replace(",", "x") for line in r.stdout.split() if "," in line], faults
 
 
 def ffprobe_file(path):
@@ -112,16 +116,17 @@ def from_host(report):
     ports, the README's RTSP and WebSocket clients; what they got goes to `report`."""
     rtsp_port, ws_port = int(os.environ["DEMO_RTSP_PORT"]), int(os.environ["DEMO_WS_PORT"])
     box_socket = os.path.join(os.environ["DEMO_SOCKETS"], "rtsp.sock")
-    frames, end = [], time.monotonic() + 120
+    frames, faults, end = [], [], time.monotonic() + 120
     while not frames and time.monotonic() < end:
         if os.path.exists(box_socket):
-            frames = rtsp_frames(5, rtsp_port)
+            frames, faults = rtsp_frames(5, rtsp_port)
         if not frames:
             time.sleep(1)
     sizes = {size: frames.count(size) for size in frames}
     got = ", ".join(f"{n} at {size}" for size, n in sizes.items())
     lines = [f"from this machine: {watch_command(rtsp_port)}: "
-             + (f"ffprobe with its URL and transport decoded {len(frames)} frames ({got})" if frames
+             + (f"ffprobe with its URL and transport decoded {len(frames)} frames ({got}), "
+                  f"{len(faults)} decoding errors" if frames
                 else "FAILED, ffprobe with its URL and transport decoded nothing")]
     init, size = websocket_view(3, ws_port)
     seen = f"init {init or 'none'}, {size} bytes of video in 3 s"
@@ -157,7 +162,7 @@ def main():
     }
     write_conf(settings)
     with open("/tmp/fakestub.h264", "wb") as f:
-        f.write(read_clip(fixture("clip320x240.h264")))
+        f.write(read_clip(fixture("stub320x240.h264")))
     cam = None if picam else FakeCamera("pocket")
     camera_args = [] if picam else ["--camera-host=127.0.0.1", f"--camera-port={cam.port}"]
     sup = subprocess.Popen([os.path.join(box.tree, "bin", "orvanta-supervisor"), f"--log-dir={LOGS}", *camera_args],
@@ -219,9 +224,9 @@ def main():
             while not video and time.monotonic() < end and not stopping.is_set():
                 time.sleep(0.2)
             time.sleep(1)
-            frames = rtsp_frames(5)
+            frames, faults = rtsp_frames(5)
             results["rtsp"] = (f"{len(frames)} frames decoded, first {frames[0]} (portwarden's stub), "
-                               f"live {frames[-1]}") if frames else "nothing decoded"
+                               f"live {frames[-1]}, {len(faults)} decoding errors") if frames else "nothing decoded"
             init, size = websocket_view(3)
             results["ws"] = f"init {init}, {size} bytes of video in 3 s"
             # The first viewer's leave ends the transcoder; the supervisor starts it again.

@@ -3,13 +3,17 @@
 //
 // One writer at a time on liveserve's standard input: the stub feeder and
 // the ring reader each write only in their own mode, checked under the
-// write lock, so a mode change takes effect between two writes.
+// write lock, so a mode change takes effect between two writes. The stub
+// goes in whole pictures from its first one on, and the ring's video takes
+// over only at an SPS, so the client's decoder never gets a picture whose
+// slices or references it lacks.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +47,10 @@ ChildPipes g_liveserve;
 PipeFeed g_video_feed;  // the ring's video into liveserve's standard input
 std::atomic<bool> g_liveserve_up{false};
 std::mutex g_write_lock;
+// Changed under g_feed_change_lock only.
 std::atomic<int> g_feed{kFeedNone};
+// Counts the changes to the stub: each one starts it from its first picture.
+std::atomic<uint64_t> g_stub_starts{0};
 // The stub feeder sleeps on this while the stub is not wanted, instead of
 // looking every 100 ms for as long as the live stream or no client lasts.
 std::mutex g_feed_change_lock;
@@ -71,11 +78,12 @@ void usage()
     puts("-h | --help      - Show this help");
 }
 
-// Writes when `feed` is the current mode; returns false when it is not.
-bool feed_liveserve(int feed, const void *data, size_t len)
+// Writes when `feed` is the current mode (for the stub: still the stub
+// started as `stub_start`); returns false when it is not.
+bool feed_liveserve(int feed, const void *data, size_t len, uint64_t stub_start = 0)
 {
     std::lock_guard<std::mutex> lock(g_write_lock);
-    if (g_feed != feed)
+    if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
         return false;
     if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len, frame_payload_copy) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
@@ -100,23 +108,48 @@ void output_watcher()
     watch_lines(g_liveserve.out_fd, "New client", on_new_client, nullptr);
 }
 
+// One access unit per write at the clip's frame rate: liveserve's pipeline
+// stamps what it reads on arrival, so the slices of a picture must arrive
+// together.
 void stub_feeder()
 {
-    int fd = stub_open();
-    if (fd < 0)
+    StubClip clip;
+    if (!stub_load(&clip))
         return;
-    unsigned char block[STUB_BLOCK_SIZE];
+    using Clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::microseconds(clip.frame_us);
+    uint64_t start = 0;
+    size_t unit = 0;
+    Clock::time_point due;
     for (;;) {
-        {
+        if (g_feed != kFeedStub || g_stub_starts != start) {
             std::unique_lock<std::mutex> lock(g_feed_change_lock);
             g_feed_changed.wait(lock, [] { return g_feed == kFeedStub; });
+            start = g_stub_starts;
+            unit = 0;
+            due = Clock::now();
         }
-        size_t n = stub_read_block(fd, block);
-        if (n == 0)
-            return;
-        feed_liveserve(kFeedStub, block, n);
-        sleep_ms(10);
+        const size_t begin = unit == 0 ? 0 : clip.unit_ends[unit - 1];
+        if (!feed_liveserve(kFeedStub, clip.bytes.data() + begin, clip.unit_ends[unit] - begin, start))
+            continue;
+        unit = (unit + 1) % clip.unit_ends.size();
+        due += frame;
+        const auto now = Clock::now();
+        if (due > now)
+            std::this_thread::sleep_until(due);
+        else
+            due = now;  // a write that blocked: no burst to catch up
     }
+}
+
+// Called under g_feed_change_lock.
+void change_feed(int feed)
+{
+    if (g_feed == feed)
+        return;
+    if (feed == kFeedStub)
+        g_stub_starts++;
+    g_feed = feed;
 }
 
 void set_feed(int feed)
@@ -125,15 +158,29 @@ void set_feed(int feed)
         return;
     {
         std::lock_guard<std::mutex> lock(g_feed_change_lock);
-        g_feed = feed;
+        change_feed(feed);
     }
     g_feed_changed.notify_all();
 }
 
+// The client has had its second of stub since it connected.
+bool stub_second_over(int64_t now)
+{
+    const int64_t client = g_client_connected_ms;
+    return client != 0 && now - client > kStubBeforeVideoMs;
+}
+
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
-    if (g_last_real_ms.exchange(monotonic_ms()) == 0)
+    const int64_t now = monotonic_ms();
+    if (g_last_real_ms.exchange(now) == 0)
         wakeup_signal(*g_mode_event);
+    // The live stream takes over from the stub where a decoder can start.
+    if (g_feed == kFeedStub && stub_second_over(now) && starts_with_sps(payload, length)) {
+        std::lock_guard<std::mutex> lock(g_feed_change_lock);
+        if (g_feed == kFeedStub && stub_second_over(now))
+            change_feed(kFeedReal);
+    }
     if (g_feed == kFeedReal)
         feed_liveserve(kFeedReal, payload, length);
 }
@@ -220,11 +267,12 @@ int main(int argc, char **argv)
             if (last_write != 0 && now - last_write > kWriteStallMs)
                 break;
         }
-        const int64_t client = g_client_connected_ms;
-        if (client != 0)
-            set_feed(now - client > kStubBeforeVideoMs && g_last_real_ms != 0 ? kFeedReal : kFeedStub);
-        else
+        // With real video after the client's first second the ring reader
+        // switches to it at its next SPS; until then the stub plays on.
+        if (g_client_connected_ms == 0)
             set_feed(kFeedNone);
+        else if (!stub_second_over(now) || g_last_real_ms == 0 || g_feed == kFeedNone)
+            set_feed(kFeedStub);
     }
     fprintf(stderr, "Client disconnected\n");
     write_text_file(kInfoFile, "0");

@@ -1,14 +1,17 @@
 """portwarden with liveserve: RTSP at /video, the stub until real video has
 been seen for a second, liveserve.info, and the end after stalled writes."""
 import os
+import re
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
 
-from box import wait_for
+from box import scaled, testtool as tool_path, wait_for
 from conftest import read_number, attached, clip_path, decode_frames, decoded_video, listening, store_clip
+from h264 import read_clip, split_access_units
 
 URL = "rtsp://127.0.0.1:554/video"
 TCP = ("-rtsp_transport", "tcp")
@@ -102,6 +105,100 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
     finally:
         watcher.kill()
         watcher.wait()
+
+
+class Viewer:
+    """ffmpeg decoding the stream as a player does: the size of each decoded
+    picture and every complaint of the decoder, stamped when they arrive."""
+    # At -v info the decoder speaks only of faults (missing slices and
+    # references, concealment); ffmpeg itself of pictures it could not decode whole.
+    FAULT = re.compile(r"\[h264 @|corrupt decoded frame|error while decoding|concealing")
+
+    def __init__(self):
+        self.pictures = []  # (monotonic time, "WxH")
+        self.faults = []
+        self.runs = 0
+        self._start()
+
+    def _start(self):
+        self.runs += 1
+        # One decoding thread: frame threads would hold each picture back.
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-threads", "1", *TCP, "-i", URL,
+                                      "-vf", "showinfo", "-f", "null", "-"],
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
+
+    def _read(self, proc):
+        for line in proc.stderr:
+            size = re.search(r"\bn: *\d+ .* s:(\d+x\d+)", line)
+            if size:
+                self.pictures.append((time.monotonic(), size.group(1)))
+            elif self.FAULT.search(line):
+                self.faults.append(line.strip())
+
+    def watching(self):
+        """A client whose request finds the media still preparing gives up;
+        until a picture has come, it asks again, as a player would."""
+        if self.proc.poll() is not None and not self.pictures:
+            self._start()
+        return True
+
+    def first(self, size, after=0.0):
+        """Arrival time of the first picture of `size` after `after`, or None."""
+        return next((t for t, s in self.pictures if s == size and t > after), None)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back(box):
+    """The stub goes in whole pictures from its first one; the live stream
+    takes over at its first key frame after the client's first second, and
+    again when it comes back after a loss in the middle of a group of
+    pictures. The client decodes it all without a fault."""
+    p = start_portwarden(box, stub="stub320x240")
+    units = split_access_units(read_clip(clip_path("clip1280x720")))  # a key frame every 12 pictures
+    w = store_clip(box, fps=30, loops=1000)
+    assert p.wait_log("Real video delta", timeout=30)
+    viewer = Viewer()
+    connects = []  # when each "Client connected" line was seen
+
+    def stub_seen():
+        viewer.watching()
+        count = p.stderr_text().count("Client connected\n")
+        if count > len(connects):
+            connects.extend([time.monotonic()] * (count - len(connects)))
+        return viewer.first("320x240")
+    try:
+        assert wait_for(stub_seen, 30, interval=0.02), (viewer.faults, p.stderr_text()[-600:])
+        assert wait_for(lambda: viewer.first("1280x720"), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
+        # Live after the client's second of stub, at the ring's next key frame
+        # (at most 12 pictures at 30 fps later), within about a second of it.
+        live = viewer.first("1280x720")
+        connected = max(t for t in connects if t < live)
+        assert live - connected < scaled(1.0 + 12 / 30 + 1.2), (live - connected, viewer.runs)
+
+        # The camera stops: the stub again, from its first picture.
+        w.proc.kill()
+        w.proc.wait()
+        assert p.wait_log("Real video lost\n", timeout=30)
+        lost_at = time.monotonic()
+        assert wait_for(lambda: viewer.first("320x240", after=lost_at), 10), viewer.pictures[-3:]
+
+        # It comes back in the middle of a group of pictures: the stub plays on
+        # until the key frame.
+        with open("/tmp/midgop.h264", "wb") as f:
+            f.write(b"".join(units[5:] + units * 10))
+        back_at = time.monotonic()
+        w = box.start(tool_path("ringwriter"), "--fps", "30", "/tmp/midgop.h264")
+        assert wait_for(lambda: viewer.first("1280x720", after=back_at), 30), viewer.pictures[-3:]
+        seen = len(viewer.pictures)
+        assert wait_for(lambda: len(viewer.pictures) >= seen + 30, 30)
+    finally:
+        viewer.stop()
+        w.proc.kill()
+    assert viewer.faults == [], viewer.faults[:10]
 
 
 def test_without_stub_file_a_client_waits_for_real_video(box):
