@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <string>
 
-// One UDP restream receiver. `addr` is `host` resolved once, when the list
-// was parsed, with `port` in network order.
+// One UDP restream receiver. `addr` (with `port` in network order) is valid
+// once `resolved` is set: at once for a numeric address, by the resolver
+// thread for a host name.
 struct RestreamClient {
     char host[20];
     int32_t port;
+    bool resolved;
     sockaddr_in addr;
 };
 
@@ -22,6 +24,7 @@ enum { RESTREAM_MAX = 10 };
 struct RestreamTable {
     RestreamClient clients[RESTREAM_MAX];
     int32_t count;
+    uint32_t list_id; // new with every parsed list, kept while names resolve
 };
 
 // A number setting. The configuration update writes it while other threads

@@ -1,6 +1,7 @@
 #include "proc_util.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -8,10 +9,21 @@
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <thread>
+
+#include "mono_clock.h"
 
 namespace {
 
 std::shared_ptr<const RestreamTable> g_restream = std::make_shared<RestreamTable>();
+std::atomic<uint32_t> g_last_list_id{0};
+
+// The resolver thread: woken by every new list, and it tries the names that
+// did not resolve again after RESOLVE_RETRY_MS.
+enum { RESOLVE_RETRY_MS = 2000 };
+Wakeup &g_new_list = *new Wakeup;
+uint32_t g_reported_list;      // resolver only: the list whose failures were logged
+uint32_t g_reported_failures;  // resolver only: a bit per entry of that list
 
 // Names and interfaces go into shell commands: only a plain word may.
 bool is_plain_word(const char *text, size_t max_len)
@@ -44,18 +56,59 @@ int find_pid(const char *name)
     return atoi(line);
 }
 
-bool resolve_host(const char *host, int32_t port, sockaddr_in *addr)
+// A dotted quad (or its short forms), which needs no lookup. inet_aton would
+// also take a whole address followed by a blank and anything.
+bool numeric_address(const char *host, in_addr *address)
+{
+    for (const char *c = host; *c; c++)
+        if (isspace(static_cast<unsigned char>(*c)))
+            return false;
+    return inet_aton(host, address) != 0;
+}
+
+void set_address(RestreamClient &client, in_addr address)
+{
+    client.addr = sockaddr_in{};
+    client.addr.sin_family = AF_INET;
+    client.addr.sin_addr = address;
+    client.addr.sin_port = htons(static_cast<uint16_t>(client.port));
+    client.resolved = true;
+}
+
+// A host name lookup may wait for a resolver that never answers (as long as
+// its own time-outs allow): only the resolver thread calls this, without a lock.
+bool look_up_host(const char *host, in_addr *address)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
-    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
         return false;
-    memcpy(addr, found->ai_addr, sizeof *addr);
-    addr->sin_port = htons(static_cast<uint16_t>(port));
+    *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return true;
+}
+
+void report_failure(const RestreamTable &table, int index)
+{
+    if (g_reported_list != table.list_id) {
+        g_reported_list = table.list_id;
+        g_reported_failures = 0;
+    }
+    if (g_reported_failures & (1u << index))
+        return;
+    g_reported_failures |= 1u << index;
+    fprintf(stderr, "Restream client %s not found, trying again\n", log_text(table.clients[index].host).c_str());
+}
+
+void restream_resolver_thread()
+{
+    for (;;) {
+        uint64_t seen = wakeup_count(g_new_list);
+        bool pending = restream_resolve_pending();
+        wakeup_wait(g_new_list, seen, pending ? RESOLVE_RETRY_MS : -1);
+    }
 }
 
 } // namespace
@@ -253,6 +306,7 @@ void wlan_scan(const char *iface, std::string &out)
 void parse_restream_clients(const char *text)
 {
     auto table = std::make_shared<RestreamTable>();
+    table->list_id = ++g_last_list_id;
     fprintf(stderr, "\nRestreaming clients:\n");
     std::string list(text);
     size_t pos = 0;
@@ -268,16 +322,49 @@ void parse_restream_clients(const char *text)
         std::string port_text = entry.substr(colon + 1);
         port_text = port_text.substr(0, port_text.find(':'));
         client.port = static_cast<int32_t>(strtol(port_text.c_str(), nullptr, 10));
-        if (!resolve_host(client.host, client.port, &client.addr)) {
-            fprintf(stderr, "\t%s: host not found, skipped\n", client.host);
-            client = RestreamClient{};
-            continue;
-        }
+        in_addr address;
+        if (numeric_address(client.host, &address))
+            set_address(client, address); // a name waits for the resolver
         fprintf(stderr, "\t%d: %s:%d\n", table->count, client.host, client.port);
         table->count++;
     }
     fprintf(stderr, "\n");
     std::atomic_store(&g_restream, std::shared_ptr<const RestreamTable>(std::move(table)));
+    wakeup_signal(g_new_list);
+}
+
+bool restream_resolve_pending()
+{
+    auto table = restream_table_get();
+    bool pending = false;
+    for (int i = 0; i < table->count; i++) {
+        const RestreamClient &client = table->clients[i];
+        if (client.resolved || client.host[0] == '\0')
+            continue;
+        in_addr address;
+        if (!look_up_host(client.host, &address)) {
+            report_failure(*table, i);
+            pending = true;
+            continue;
+        }
+        // Published only over the table it was taken from: a list parsed
+        // meanwhile replaces it, and gets a pass of its own.
+        auto next = std::make_shared<RestreamTable>(*table);
+        set_address(next->clients[i], address);
+        std::shared_ptr<const RestreamTable> expected = table;
+        if (!std::atomic_compare_exchange_strong(&g_restream, &expected, std::shared_ptr<const RestreamTable>(next)))
+            return true;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        fprintf(stderr, "Restream client %s resolved to %s\n", log_text(next->clients[i].host).c_str(), text);
+        table = next;
+    }
+    return pending;
+}
+
+void restream_resolver_start()
+{
+    std::thread(restream_resolver_thread).detach();
 }
 
 void restream_table_clear()

@@ -49,9 +49,19 @@ size_t utf8_sequence_length(const char *text, size_t len);
 size_t utf8_cut(const char *text, size_t len, size_t max);
 
 // Builds a new receiver table from "host:port,host:port,..." and publishes
-// it whole. Host names are resolved here, once; an entry that does not
-// resolve is skipped with a log line.
+// it whole, without any name lookup: a numeric address is used at once, a
+// host name is counted and waits for the resolver thread.
 void parse_restream_clients(const char *text);
+
+// One pass of the resolver: looks up every name of the table in use that
+// has no address yet, one after another and without a lock, and publishes
+// each address found. A name not found is logged once per list. True when
+// some name is still without an address.
+bool restream_resolve_pending();
+
+// Starts the daemon's resolver thread: it runs restream_resolve_pending for
+// every new list, and again every 2 s while a name is not found.
+void restream_resolver_start();
 
 // Publishes an empty table, without log lines.
 void restream_table_clear();

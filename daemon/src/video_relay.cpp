@@ -106,6 +106,8 @@ static void restream_slot(const uint8_t *payload, uint32_t length)
         return;
     int count = table->count < RESTREAM_MAX ? table->count : RESTREAM_MAX;
     for (int i = 0; i < count; i++) {
+        if (!table->clients[i].resolved)
+            continue; // a name the resolver has not found yet
         const sockaddr_in &to = table->clients[i].addr;
         for_each_piece(length, block,
                        [&](size_t offset, size_t size) { restream_add(restream_batch, to, payload + offset, size); });
@@ -181,6 +183,7 @@ int video_source_init(int port)
         return std::optional<FrameRing>(config_get()->transcoding_enabled ? FrameRing::transcoding : FrameRing::main);
     };
     video_reader.consume = relay_slot;
+    restream_resolver_start();
     std::thread(video_watchdog_thread).detach();
     std::thread([] { frame_reader_run(video_reader); }).detach();
     return 0;

@@ -216,14 +216,19 @@ TEST(WlanScan, NothingFoundOrBadInterface)
 
 namespace {
 
+// "host:port=address:port " per counted entry; "=-" for one without an address.
 std::string entries_of(const RestreamTable &t)
 {
     std::string s;
     for (int i = 0; i < t.count; i++) {
-        char addr[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &t.clients[i].addr.sin_addr, addr, sizeof addr);
-        s += std::string(t.clients[i].host) + ":" + std::to_string(t.clients[i].port) + "=" + addr + ":" +
-             std::to_string(ntohs(t.clients[i].addr.sin_port)) + " ";
+        s += std::string(t.clients[i].host) + ":" + std::to_string(t.clients[i].port) + "=";
+        if (t.clients[i].resolved) {
+            char addr[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &t.clients[i].addr.sin_addr, addr, sizeof addr);
+            s += std::string(addr) + ":" + std::to_string(ntohs(t.clients[i].addr.sin_port)) + " ";
+        } else {
+            s += "- ";
+        }
     }
     return s;
 }
@@ -256,8 +261,11 @@ TEST(ParseRestreamClients, Lists)
         {"127.0.0.1:5600,10.0.0.1,127.0.0.2:5601", "127.0.0.1:5600=127.0.0.1:5600 "},
         {"", ""},
         {"127.0.0.1:5600:77,127.0.0.2:5601", "127.0.0.1:5600=127.0.0.1:5600 127.0.0.2:5601=127.0.0.2:5601 "},
-        {"localhost:7000", "localhost:7000=127.0.0.1:7000 "},
-        {"nohost.invalid:5000,127.0.0.3:5001", "127.0.0.3:5001=127.0.0.3:5001 "},
+        // Names are counted and wait for the resolver; a parse looks nothing up.
+        {"localhost:7000", "localhost:7000=- "},
+        {"nohost.invalid:5000,127.0.0.3:5001", "nohost.invalid:5000=- 127.0.0.3:5001=127.0.0.3:5001 "},
+        {":5000", ":5000=- "},
+        {"127.1:5600,127.0.0.1 x:5601", "127.1:5600=127.0.0.1:5600 127.0.0.1 x:5601=- "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -286,6 +294,33 @@ TEST(ParseRestreamClients, LogLines)
         parse_restream_clients("nohost.invalid:5000");
         EXPECT_NE(log.text().find("nohost.invalid"), std::string::npos);
     }
+}
+
+TEST(ParseRestreamClients, ResolverFillsTheNamesAndTriesAgain)
+{
+    const std::string not_found = "Restream client nohost.invalid not found, trying again\n";
+    {
+        StderrCapture log;
+        parse_restream_clients("nohost.invalid:5000,localhost:7000,127.0.0.3:5001");
+        EXPECT_TRUE(restream_resolve_pending());
+        EXPECT_EQ(entries_of(*restream_table_get()),
+                  "nohost.invalid:5000=- localhost:7000=127.0.0.1:7000 127.0.0.3:5001=127.0.0.3:5001 ");
+        EXPECT_TRUE(restream_resolve_pending()); // tried again, logged once
+        std::string out = log.text();
+        EXPECT_NE(out.find(not_found), std::string::npos) << out;
+        EXPECT_EQ(out.find(not_found), out.rfind(not_found)) << out;
+        EXPECT_NE(out.find("Restream client localhost resolved to 127.0.0.1\n"), std::string::npos) << out;
+    }
+    {
+        StderrCapture log; // a new list is reported afresh
+        parse_restream_clients("nohost.invalid:5000");
+        EXPECT_TRUE(restream_resolve_pending());
+        EXPECT_NE(log.text().find(not_found), std::string::npos);
+    }
+    StderrCapture quiet;
+    parse_restream_clients("localhost:7001,127.0.0.3:5001");
+    EXPECT_FALSE(restream_resolve_pending());
+    EXPECT_EQ(entries_of(*restream_table_get()), "localhost:7001=127.0.0.1:7001 127.0.0.3:5001=127.0.0.3:5001 ");
 }
 
 TEST(ParseRestreamClients, ReaderNeverSeesAHalfWrittenTable)
