@@ -116,7 +116,8 @@ void clear_receiver_channels(RcSegment *seg, int receiver)
 {
     for (int i = 0; i < RC_CHANNELS_PER_RECEIVER; i++) {
         RcChannel &ch = seg->channels[receiver * RC_CHANNELS_PER_RECEIVER + i];
-        ch.raw = 0;
+        // rc_watch reads the raw values from the main thread.
+        __atomic_store_n(&ch.raw, uint16_t(0), __ATOMIC_RELAXED);
         ch.value = 0.0;
     }
 }
