@@ -264,7 +264,13 @@ TEST(GadgetLink, BridgeClientSharesTheLink)
     ASSERT_EQ(tcp_server_init(BRIDGE_SERVER_PORT), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(tcp_server_init(BRIDGE_SERVER_PORT), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TCP server: Could not bind socket\n");
+    // The first server's accept thread may log its waiting line meanwhile.
+    std::string refused = testing::internal::GetCapturedStderr();
+    const std::string waiting = "TCP server: Waiting TCP client connection...\n";
+    size_t at = refused.find(waiting);
+    if (at != std::string::npos)
+        refused.erase(at, waiting.size());
+    EXPECT_EQ(refused, "TCP server: Could not bind socket\n");
     // Loopback address 127.0.0.1 only.
     EXPECT_EQ(connect_bridge("127.0.0.2"), -1);
 
