@@ -55,13 +55,19 @@ def stamped(sock):
     return sock
 
 
-def receive_until(sock, done, timeout=15.0):
+def receive_until(sock, done, timeout=15.0, talk=None):
     """(arrival time, datagram) of a stamped socket until done(datagrams)
-    holds; fails after `timeout` seconds."""
+    holds; fails after `timeout` seconds. talk(), when given, runs every
+    0.3 s meanwhile: a camera that keeps sending, since a client ends once
+    its camera falls silent (after 1 s in action-wifi-client)."""
     got = []
     end = time.monotonic() + timeout
+    spoke = 0.0
     while not done([d for _, d in got]):
         assert time.monotonic() < end, [d for _, d in got]
+        if talk and time.monotonic() - spoke >= 0.3:
+            talk()
+            spoke = time.monotonic()
         try:
             data, ancillary, _, _ = sock.recvmsg(2000, 64)
         except socket.timeout:
@@ -85,12 +91,19 @@ def test_fixture_gives_exact_records(box, cams, daemon_socket, variant):
     # Handshaking: both endpoints are open, but the daemon hears nothing.
     assert drain(daemon_socket, 1.2) == []
 
-    feed_fixture(cam, fixture_packets(variant))
-    got = [d for _, d in drain(daemon_socket, 2.2)]
+    stamped(daemon_socket)
+    stamps = receive_until(daemon_socket, lambda ds: sum(d[:1] == b"\x07" for d in ds) >= 3,
+                           talk=lambda: feed_fixture(cam, fixture_packets(variant)))
+    got = [d for _, d in stamps]
     texts = [d for d in got if d[:1] == b"\x07"]
     statuses = [d for d in got if d[:2] == b"\x06\x00"]
-    # Once a second and five times a second (loose: the machine may be busy).
-    assert 1 <= len(texts) <= 3 and 6 <= len(statuses) <= 14, [d[:2] for d in got]
+    # Once a second and five times a second: one pass thread sends both, so
+    # five status records follow each text whatever the load, and its
+    # 100-ms sleeps keep the texts at least a second apart.
+    kinds = "".join("T" if d[:1] == b"\x07" else "S" if d[:2] == b"\x06\x00" else "?" for d in got)
+    assert kinds[kinds.index("T"):] == "TSSSSSTSSSSST", kinds
+    text_times = [t for t, d in stamps if d[:1] == b"\x07"]
+    assert 0.9 <= (text_times[-1] - text_times[0]) / 2 <= 1.8, text_times
     assert texts[-1].decode() == TEXT[variant]
     assert statuses[-1].hex() == STATUS[variant].replace(" ", "")
     others = [d[:2] for d in got if d[:1] != b"\x07" and d[:2] != b"\x06\x00"]
@@ -106,19 +119,35 @@ def test_histogram_records_for_three_seconds(box, cams, daemon_socket):
     cam = cams("pocket2")
     start_client(box, cam, daemon_socket.getsockname()[1])
     assert cam.wait_client()
-    feed_fixture(cam, fixture_packets("pocket2"))
-    drain(daemon_socket, 0.5)
-    t0 = time.monotonic()
+    stamped(daemon_socket)
+    talk = lambda: feed_fixture(cam, fixture_packets("pocket2"))  # noqa: E731
+    receive_until(daemon_socket, lambda ds: any(d[:2] == b"\x06\x00" for d in ds), talk=talk)
     cam.send_data([histogram_packet()] * 7)
-    got = drain(daemon_socket, 4.5)
+
+    def shown_and_gone(ds):
+        firsts = [i for i, d in enumerate(ds) if d[:2] == b"\x06\x01"]
+        return firsts and any(d[:1] == b"\x07" and b"histogram=0," in d for d in ds[firsts[-1]:])
+
+    got = receive_until(daemon_socket, shown_and_gone, timeout=20.0, talk=talk)
     hist = [(t, d) for t, d in got if d[:2] == b"\x06\x01"]
     assert all(d == b"\x06\x01" + bytes(range(64)) for _, d in hist)
-    span = hist[-1][0] - t0
-    assert 2.5 < span < 3.6, span
-    assert 10 <= len(hist) <= 17, len(hist)
-    texts = [(t, d) for t, d in got if d[:1] == b"\x07"]
-    assert b"histogram=1," in texts[0][1]
-    assert b"histogram=0," in texts[-1][1]
+    # Beside each status record while shown (a busy machine only stretches
+    # the passes between them) ...
+    kinds = "".join("H" if d[:2] == b"\x06\x01" else "S" if d[:2] == b"\x06\x00" else
+                    "T" if d[:1] == b"\x07" else "?" for _, d in got)
+    shown = kinds[kinds.index("H") - 1:kinds.rindex("H") + 1].replace("T", "")
+    assert shown == "SH" * len(hist), kinds
+    # ... for three seconds: from the first to the last record, less at most
+    # the two passes between the block and the first and the last and the
+    # end; never longer.
+    span = hist[-1][0] - hist[0][0]
+    longest = max(b[0] - a[0] for a, b in zip(hist, hist[1:]))
+    assert 3.0 - 2 * longest - 0.1 < span < 3.3, (span, longest)
+    assert len(hist) <= 17, len(hist)
+    # The text says so meanwhile, and no more once they have stopped.
+    texts = [d for _, d in got[kinds.index("H"):kinds.rindex("H")] if d[:1] == b"\x07"]
+    assert texts and all(b"histogram=1," in d for d in texts), texts
+    assert b"histogram=0," in got[-1][1]
 
 
 def test_recording_words_and_tracking_records(box, cams, daemon_socket):

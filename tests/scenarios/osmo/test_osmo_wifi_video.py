@@ -74,15 +74,19 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
 
 
 def test_stuttering_camera_ends_with_2(box, tmp_path):
-    """Pieces 300 ms apart, each gap beyond the 200-ms limit. A slowed receiver
-    may take two at once at first (a short gap starts the count again), so
-    the camera sends enough for eleven long gaps in a row well after that."""
+    """Pieces 400 ms apart, each gap beyond the 200-ms limit. A slowed
+    receiver would have to hold one piece back by 200 ms to make a short gap
+    (which starts the count again); the camera sends enough for a fresh run
+    of eleven after that. The watchdog's 1-s ticks meanwhile find the last
+    piece younger than 200 ms every other tick, so they never count six in a
+    row while pieces come (with 250 ms, a multiple of it, every tick could
+    fall late in a gap)."""
     piece_file = str(tmp_path / "pieces")
     open(piece_file, "wb").write(bytes(range(100)) * 40)
-    cam = start_camera(box, piece_file, 100, 300, 10)
+    cam = start_camera(box, piece_file, 100, 400, 10)
     video = start_video(box)
     assert cam.wait_log("client\n", timeout=15), video.stderr_text()
-    assert video.wait(timeout=20) == 2, video.stderr_text()
+    assert video.wait(timeout=30) == 2, video.stderr_text()
     assert "long delta counter 11\n" in video.stderr_text()
     assert "long delta, exiting\n" in video.stderr_text()
 
