@@ -31,6 +31,29 @@ GOptionEntry g_entries[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
+// One media for every client: the default key is the request URL, so a
+// client that names another port (a forwarded one) or adds a query would get
+// a pipeline of its own, and two pipelines would share one standard input.
+struct OneMediaFactory {
+    GstRTSPMediaFactory parent;
+};
+struct OneMediaFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+G_DEFINE_TYPE(OneMediaFactory, one_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+gchar *one_media_key(GstRTSPMediaFactory *, const GstRTSPUrl *)
+{
+    return g_strdup(kMountPath);
+}
+
+void one_media_factory_class_init(OneMediaFactoryClass *klass)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = one_media_key;
+}
+
+void one_media_factory_init(OneMediaFactory *) {}
+
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
 {
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
@@ -66,7 +89,8 @@ int main(int argc, char *argv[])
     GstRTSPServer *server = gst_rtsp_server_new();
     g_object_set(server, "service", g_port, nullptr);
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
-    GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+    GstRTSPMediaFactory *factory =
+        GST_RTSP_MEDIA_FACTORY(g_object_new(one_media_factory_get_type(), nullptr));
     gst_rtsp_media_factory_set_launch(factory, argv[1]);
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_mount_points_add_factory(mounts, kMountPath, factory);
