@@ -2,6 +2,7 @@
 watchers, rtmp-streamer.info, the video timeout and the options."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -18,8 +19,11 @@ def install_stub(name="clip1280x720"):
     shutil.copy(clip_path(name), "/tmp/fakestub.h264")
 
 
-def gst_rtmp_running():
-    return subprocess.run(["pidof", "gst-rtmp"], capture_output=True).returncode == 0
+def pipelines_of(p):
+    """Pids of the gst-rtmp children of flvcaster `p`. A program of the test
+    before may still be dying: only p's own children count."""
+    found = subprocess.run(["pgrep", "-x", "-P", str(p.pid), "gst-rtmp"], capture_output=True, text=True)
+    return [int(pid) for pid in found.stdout.split()]
 
 
 def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
@@ -75,8 +79,9 @@ def test_without_stub_file_the_video_goes_out_at_once(box, nginx_rtmp):
 def test_a_dead_pipeline_ends_the_program(box, nginx_rtmp):
     install_stub("clip320x240")
     p = box.start("outputs/flvcaster", "-o", "1", "-u", nginx_rtmp, "-k", "k", "-f")
-    assert wait_for(gst_rtmp_running, 20)
-    subprocess.run(["killall", "-9", "gst-rtmp"], check=True)
+    pipeline = wait_for(lambda: pipelines_of(p), 20)
+    assert pipeline
+    os.kill(pipeline[0], signal.SIGKILL)
     assert p.wait(30) == 1
     assert "write failed\n" in p.stderr_text()
 
@@ -87,7 +92,7 @@ def test_disabled_stream_starts_no_pipeline(box):
     assert attached(p)
     time.sleep(1.5)
     assert p.running()
-    assert not gst_rtmp_running()
+    assert not pipelines_of(p)
     assert "Running stream" not in p.stderr_text()
     assert not os.path.exists(INFO)
 

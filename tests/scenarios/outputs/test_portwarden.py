@@ -1,5 +1,6 @@
 """portwarden with liveserve: RTSP at /video, the stub until real video has
 been seen for a second, liveserve.info, and the end after stalled writes."""
+import collections
 import os
 import re
 import shutil
@@ -117,6 +118,7 @@ class Viewer:
     def __init__(self):
         self.pictures = []  # (monotonic time, "WxH")
         self.faults = []
+        self.lines = collections.deque(maxlen=5)  # the last lines, for a failure's message
         self.runs = 0
         self._start()
 
@@ -130,6 +132,7 @@ class Viewer:
 
     def _read(self, proc):
         for line in proc.stderr:
+            self.lines.append(line)
             size = re.search(r"\bn: *\d+ .* s:(\d+x\d+)", line)
             if size:
                 self.pictures.append((time.monotonic(), size.group(1)))
@@ -163,8 +166,13 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
     with open("/tmp/midgop.h264", "wb") as f:
         f.write(b"".join(units[5:] + units * 8))  # 7 pictures before the first key frame
 
+    # A slowed build's liveserve cannot carry 720p at 30 pictures a second for
+    # long on a loaded machine: once it stops reading for 3 s, portwarden
+    # rightly ends. Half the rate there.
+    fps = 30 if WAIT_SCALE == 1 else 15
+
     def camera():
-        return box.start(tool_path("ringwriter"), "--fps", "30", "/tmp/midgop.h264")
+        return box.start(tool_path("ringwriter"), "--fps", str(fps), "/tmp/midgop.h264")
 
     viewer = Viewer()
     connects = []  # when each "Client connected" line was seen
@@ -185,11 +193,10 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
         key_frame = time.monotonic()
         assert wait_for(lambda: viewer.first("1280x720"), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
         # Live at the ring's first key frame after the client's second of stub
-        # (at most 12 pictures at 30 fps after the first one), within about a
-        # second of it.
+        # (at most 12 pictures after the first one), within about a second of it.
         live = viewer.first("1280x720")
         connected = max(t for t in connects if t < live)
-        assert live - max(connected + 1.0, key_frame) < scaled(12 / 30 + 1.2), (live - connected, live - key_frame)
+        assert live - max(connected + 1.0, key_frame) < scaled(12 / fps + 1.2), (live - connected, live - key_frame)
 
         # The camera stops: the stub again, from its first picture.
         w.proc.kill()
@@ -203,7 +210,7 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
         w = camera()
         assert wait_for(lambda: viewer.first("1280x720", after=back_at), 30), viewer.pictures[-3:]
         seen = len(viewer.pictures)
-        assert wait_for(lambda: len(viewer.pictures) >= seen + 30, 30), (viewer.proc.poll(), p.stderr_text()[-400:])
+        assert wait_for(lambda: len(viewer.pictures) >= seen + 30, 30), (viewer.proc.poll(), list(viewer.lines), p.stderr_text()[-600:])
     finally:
         viewer.stop()
         if w:
