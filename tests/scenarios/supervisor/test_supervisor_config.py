@@ -9,7 +9,7 @@ import time
 
 from box import wait_for
 from config_box import Updater
-from supervisor_box import CONF, LOGS, conf_text, running, write_conf
+from supervisor_box import CONF, LOGS, conf_text, proc_stat, running, write_conf
 
 COPY = "/run/orvanta/config.conf"
 CAMERA = ("--camera-host=127.0.0.1", "--camera-port=9104")
@@ -42,7 +42,10 @@ def daemon_log():
 
 
 def pid_of(name):
-    (pid, _, _), = running(name)
+    """The program's pid; a child it forked for a moment (system()) carries
+    its name too until it runs a command, and is left out."""
+    pids = [pid for pid, _, _ in running(name)]
+    (pid,) = [p for p in pids if proc_stat(p) and proc_stat(p)[1] not in pids]
     return pid
 
 
