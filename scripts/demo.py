@@ -55,16 +55,24 @@ def watch_command(port):
 
 
 def rtsp_frames(seconds, port=RTSP_PORT):
-    """Sizes of the frames an RTSP client decodes at /video during `seconds`, and
-    the decoder's complaints (at -v info it speaks only of faults): ffprobe with
-    the URL and transport of watch_command."""
+    """Sizes of the pictures an RTSP client decodes at /video during `seconds`,
+    and the decoder's complaints from its first picture on (at -v info it speaks
+    only of faults): ffmpeg with the URL and transport of watch_command. A
+    client that joins while another one watches the live picture can get the
+    end of a group of pictures before the stub's first one; the decoder shows
+    none of it, so what it says of those does not count."""
     *options, url = watch_command(port).split()[1:]
-    r = subprocess.run(["ffprobe", "-v", "info", *options, "-read_intervals", f"%+{seconds}",
-                        "-select_streams", "v:0", "-show_entries", "frame=width,height", "-of", "csv=p=0", url],
-                       capture_output=True, text=True, timeout=seconds + 30)
-    faults = [line for line in r.stderr.splitlines()
-              if re.search(r"\[h264 @|corrupt decoded frame|error while decoding|concealing", line)]
-    return [line.strip(",").replace(",", "x") for line in r.stdout.split() if "," in line], faults
+    r = subprocess.run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-threads", "1", *options, "-i", url,
+                        "-t", str(seconds), "-map", "0:v:0", "-vf", "showinfo", "-f", "null", "-"],
+                       capture_output=True, text=True, errors="replace", timeout=seconds + 30)
+    frames, faults = [], []
+    for line in r.stderr.splitlines():
+        size = re.search(r"\bn: *\d+ .* s:(\d+x\d+)", line)
+        if size:
+            frames.append(size.group(1))
+        elif frames and re.search(r"\[h264 @|corrupt decoded frame|error while decoding|concealing", line):
+            faults.append(line)
+    return frames, faults
 
 
 def ffprobe_file(path):
@@ -125,9 +133,9 @@ def from_host(report):
     sizes = {size: frames.count(size) for size in frames}
     got = ", ".join(f"{n} at {size}" for size, n in sizes.items())
     lines = [f"from this machine: {watch_command(rtsp_port)}: "
-             + (f"ffprobe with its URL and transport decoded {len(frames)} frames ({got}), "
+             + (f"ffmpeg with its URL and transport decoded {len(frames)} frames ({got}), "
                   f"{len(faults)} decoding errors" if frames
-                else "FAILED, ffprobe with its URL and transport decoded nothing")]
+                else "FAILED, ffmpeg with its URL and transport decoded nothing")]
     init, size = websocket_view(3, ws_port)
     seen = f"init {init or 'none'}, {size} bytes of video in 3 s"
     lines.append(f"from this machine: WebSocket viewer at ws://127.0.0.1:{ws_port}/: "
