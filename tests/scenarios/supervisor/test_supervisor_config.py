@@ -45,7 +45,8 @@ def pid_of(name):
     """The program's pid; a child it forked for a moment (system()) carries
     its name too until it runs a command, and is left out."""
     pids = [pid for pid, _, _ in running(name)]
-    (pid,) = [p for p in pids if proc_stat(p) and proc_stat(p)[1] not in pids]
+    stats = {p: proc_stat(p) for p in pids}
+    (pid,) = [p for p, stat in stats.items() if stat and stat[1] not in pids]
     return pid
 
 
