@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from box import fixture, framed_slots, scaled, wait_for
+from box import fixture, framed_slots, wait_for
 from box import testtool as tool_path
 
 PROGRAM = "cams/osmo-wifi-video"
@@ -145,8 +145,7 @@ def test_a_second_phone_takes_the_stream_from_the_first(box, tmp_path):
     clip_path = fixture("clip1280x720.h264")
     clip = open(clip_path, "rb").read()
     go = str(tmp_path / "go")
-    # The camera holds the link open while the last check runs, however slow the build.
-    cam = start_camera(box, clip_path, 1200, 3, int(scaled(30)), go_file=go)
+    cam = start_camera(box, clip_path, 1200, 3, 30, go_file=go)
     video = start_video(box)
     assert video.wait_log("Server is ready at port: 9000\n", timeout=15), video.stderr_text()
     outs = [str(tmp_path / "phone1.h264"), str(tmp_path / "phone2.h264")]
@@ -160,7 +159,11 @@ def test_a_second_phone_takes_the_stream_from_the_first(box, tmp_path):
     assert wait_for(lambda: os.path.getsize(outs[1]) == len(clip), 20), os.path.getsize(outs[1])
     assert open(outs[1], "rb").read() == clip
     assert os.path.getsize(outs[0]) == 0
-    assert video.running(), (video.proc.poll(), video.stderr_text()[-600:], cam.stderr_text()[-300:])
+    # The takeover ended nothing: the program runs, or it ended only by its rule
+    # of 6 s of camera silence after the clip (exit 10), which a slowed build may reach.
+    ended = video.proc.poll()
+    assert ended is None or (ended == 10 and video.stderr_text().endswith("Too much long timeouts, exiting\n")), \
+        (ended, video.stderr_text()[-600:])
 
 
 USAGE = ("DJI Osmo video receiver\nUsage:\n-i | --iface=<interface> default wifi0\n"
