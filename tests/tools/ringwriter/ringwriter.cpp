@@ -1,11 +1,14 @@
 // Test writer of the video ring: stores an Annex-B clip piece by piece as a
 // camera client does, so readers (relay, output streamers) can be fed.
 //
-//   ringwriter [--slot] [--nal] [--fps N] [--loops N] CLIP
+//   ringwriter [--slot] [--nal | --cut N] [--fps N] [--loops N] CLIP
 //
 // Pieces are access units (a new unit starts at an SPS, PPS, SEI or AUD after
-// a picture, or at a picture whose first_mb_in_slice is 0), or NAL units with
-// --nal. --slot stores with frame_queue_put instead of frame_queue_put_chunks.
+// a picture, or at a picture whose first_mb_in_slice is 0), NAL units with
+// --nal, or N bytes cut anywhere with --cut N (as a receiver of a byte stream
+// stores them; the bytes of each access unit arrive at its time, and a piece
+// waits for the unit that completes it). --slot stores with frame_queue_put
+// instead of frame_queue_put_chunks.
 // --fps paces the access units (0: as fast as possible). Exit 0 when done.
 #include "frame_buffer.h"
 
@@ -79,11 +82,13 @@ int main(int argc, char **argv)
     bool one_slot = false, nal_units = false;
     double fps = 0;
     long loops = 1;
+    size_t cut = 0;
     static const option opts[] = {
         {"slot", no_argument, nullptr, 's'},
         {"nal", no_argument, nullptr, 'n'},
         {"fps", required_argument, nullptr, 'f'},
         {"loops", required_argument, nullptr, 'l'},
+        {"cut", required_argument, nullptr, 'c'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -93,11 +98,12 @@ int main(int argc, char **argv)
         case 'n': nal_units = true; break;
         case 'f': fps = atof(optarg); break;
         case 'l': loops = atol(optarg); break;
+        case 'c': cut = size_t(atol(optarg)); break;
         default: return 1;
         }
     }
     if (optind >= argc) {
-        fprintf(stderr, "usage: ringwriter [--slot] [--nal] [--fps N] [--loops N] CLIP\n");
+        fprintf(stderr, "usage: ringwriter [--slot] [--nal | --cut N] [--fps N] [--loops N] CLIP\n");
         return 1;
     }
     std::ifstream f(argv[optind], std::ios::binary);
@@ -114,14 +120,28 @@ int main(int argc, char **argv)
     auto next = clock::now();
     const auto period = fps > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps))
                                 : clock::duration::zero();
+    auto store = [one_slot](const uint8_t *data, uint32_t len) {
+        if (one_slot)
+            frame_queue_put(data, len);
+        else
+            frame_queue_put_chunks(data, len);
+    };
+    std::vector<uint8_t> pending;  // --cut: bytes of the next piece so far
+    size_t stored = 0;
     for (long loop = 0; loop < loops; loop++) {
         for (const Piece &p : pieces) {
             const uint8_t *data = clip.data() + p.begin;
             uint32_t len = uint32_t(p.end - p.begin);
-            if (one_slot)
-                frame_queue_put(data, len);
-            else
-                frame_queue_put_chunks(data, len);
+            if (cut == 0) {
+                store(data, len);
+                stored++;
+            } else {
+                pending.insert(pending.end(), data, data + len);
+                size_t at = 0;
+                for (; pending.size() - at >= cut; at += cut, stored++)
+                    store(pending.data() + at, uint32_t(cut));
+                pending.erase(pending.begin(), pending.begin() + long(at));
+            }
             // With --nal, pace on the NAL units that carry a picture.
             if (period != clock::duration::zero() && (!nal_units || p.picture)) {
                 next += period;
@@ -129,6 +149,10 @@ int main(int argc, char **argv)
             }
         }
     }
-    fprintf(stderr, "ringwriter: %zu pieces stored\n", pieces.size() * size_t(loops));
+    if (!pending.empty()) {
+        store(pending.data(), uint32_t(pending.size()));
+        stored++;
+    }
+    fprintf(stderr, "ringwriter: %zu pieces stored\n", stored);
     return 0;
 }
