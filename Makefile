@@ -1,6 +1,8 @@
 # make test: install the Debian packages, configure, build with the sanitizers,
 # run every unit and scenario test. make demo: build the box's programs alone
 # and run the box in the sandbox.
+# make install PREFIX=DIR: the box for a Pi, a Release build without the
+# sanitizers, tests or benchmarks (build-release/), installed under DIR.
 # make fuzz: build the libFuzzer targets with clang and run each for
 # FUZZ_SECONDS, FUZZ_JOBS at once. make tsan: the threaded programs'
 # scenarios under ThreadSanitizer.
@@ -13,8 +15,9 @@ FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= 3
 TSAN_BUILD ?= build-tsan
 DEMO_BUILD ?= build-demo
+RELEASE_BUILD ?= build-release
 
-.PHONY: all deps configure build test bench demo fuzz tsan clean
+.PHONY: all deps configure build test install bench demo fuzz tsan clean
 
 all: build
 
@@ -29,6 +32,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 900
+
+# The unit under DIR/systemd is written for DIR, so DIR is made absolute.
+install: deps
+	@[ -n "$(PREFIX)" ] || { echo "make install PREFIX=DIR: the directory to install the box in (/opt/orvanta on a Pi)"; exit 2; }
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF -DORV_TSAN=OFF -DORV_FUZZ=OFF \
+	  -DORV_TESTS=OFF -DORV_BENCH=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	cmake --install $(RELEASE_BUILD) --prefix $(abspath $(PREFIX))
 
 # The tests stay on: bench_djiusb runs the fake gadgetfs of the test tools.
 bench: deps
@@ -82,4 +93,4 @@ demo: deps
 	@DEMO_CAMERA=$(DEMO_CAMERA) scripts/demo $(DEMO_BUILD) $(DEMO_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(TSAN_BUILD) $(DEMO_BUILD)
+	rm -rf $(BUILD) build-bench $(FUZZ_BUILD) $(TSAN_BUILD) $(DEMO_BUILD) $(RELEASE_BUILD)
