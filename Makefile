@@ -34,8 +34,9 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # The unit under DIR/systemd is written for DIR, so DIR is made absolute.
-install: deps
+install:
 	@[ -n "$(PREFIX)" ] || { echo "make install PREFIX=DIR: the directory to install the box in (/opt/orvanta on a Pi)"; exit 2; }
+	scripts/install-deps --box
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DORV_SANITIZE=OFF -DORV_TSAN=OFF -DORV_FUZZ=OFF \
 	  -DORV_TESTS=OFF -DORV_BENCH=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)

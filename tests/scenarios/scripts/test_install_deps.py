@@ -51,7 +51,7 @@ HOST_POLICY = "#!/bin/sh\n# the host's own\nexit 0\n"
 RUN = textwrap.dedent("""
     /bin/mount -t tmpfs sbin /usr/sbin && mountpoint -q /usr/sbin && [ -z "$(ls -A /usr/sbin)" ] || exit 99
     if [ -n "$PRE_POLICY" ]; then printf '%s' "$PRE_POLICY" > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; fi
-    "$SCRIPT" > /dev/null
+    "$SCRIPT" $SCRIPT_ARGS > /dev/null
     status=$?
     if [ -e /usr/sbin/policy-rc.d ]; then echo "policy after: $(md5sum < /usr/sbin/policy-rc.d)" >> "$FAKE_LOG"
     else echo "policy after: none" >> "$FAKE_LOG"; fi
@@ -63,7 +63,7 @@ def md5(text):
     return subprocess.run(["md5sum"], input=text.encode(), capture_output=True, check=True).stdout.decode().strip()
 
 
-def run_install_deps(tmp_path, missing="", units=(), pre_policy="", apt_status=0, brings_unit=""):
+def run_install_deps(tmp_path, missing="", units=(), pre_policy="", apt_status=0, brings_unit="", args=""):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     for name, body in STANDINS.items():
@@ -79,7 +79,8 @@ def run_install_deps(tmp_path, missing="", units=(), pre_policy="", apt_status=0
     log.touch()
     env = dict(os.environ, PATH="%s:%s" % (bindir, os.environ["PATH"]), FAKE_LOG=str(log),
                FAKE_UNITS=str(unitdir), FAKE_MISSING=missing, FAKE_APT_STATUS=str(apt_status),
-               FAKE_BRINGS_UNIT=brings_unit, PRE_POLICY=pre_policy, SCRIPT=SCRIPT)
+               FAKE_BRINGS_UNIT=brings_unit, PRE_POLICY=pre_policy, SCRIPT=SCRIPT,
+               SCRIPT_ARGS=args)
     result = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", RUN],
                             env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode != 99, "no private /usr/sbin: " + result.stderr
@@ -147,3 +148,12 @@ def test_freshly_installed_nginx_is_not_enabled_at_boot(tmp_path):
     assert harmful(calls, allowed=["systemctl disable nginx"]) == []
     assert any(c.startswith("policy during install: 101 ") for c in calls)
     assert calls[-1] == "policy after: none"
+
+
+def test_box_install_brings_no_test_peer(tmp_path):
+    # make install on a Pi: the build's and the box's packages only.
+    status, calls = run_install_deps(tmp_path, missing="cmake srt-tools nginx ffmpeg clang socat", args="--box")
+    assert status == 0
+    installs = [c.split()[2:] for c in calls if c.startswith("apt-get install")]
+    assert len(installs) == 1
+    assert [p for p in installs[0] if not p.startswith("-")] == ["cmake", "srt-tools"]
