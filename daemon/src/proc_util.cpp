@@ -325,7 +325,7 @@ void parse_restream_clients(const char *text)
         in_addr address;
         if (numeric_address(client.host, &address))
             set_address(client, address); // a name waits for the resolver
-        fprintf(stderr, "\t%d: %s:%d\n", table->count, client.host, client.port);
+        fprintf(stderr, "\t%d: %s:%d\n", table->count, log_text(client.host).c_str(), client.port);
         table->count++;
     }
     fprintf(stderr, "\n");

@@ -294,6 +294,12 @@ TEST(ParseRestreamClients, LogLines)
         parse_restream_clients("nohost.invalid:5000");
         EXPECT_NE(log.text().find("nohost.invalid"), std::string::npos);
     }
+    {
+        // A host name is outside text: no terminal escape reaches the log.
+        StderrCapture log;
+        parse_restream_clients("a\x1b[2Kb\x07:5000,\r\t:5001");
+        EXPECT_EQ(log.text(), "\nRestreaming clients:\n\t0: a\\x1b[2Kb\\x07:5000\n\t1: \\x0d\\x09:5001\n\n");
+    }
 }
 
 TEST(ParseRestreamClients, ResolverFillsTheNamesAndTriesAgain)
