@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 #include "mono_clock.h"
@@ -18,12 +20,18 @@ namespace {
 std::shared_ptr<const RestreamTable> g_restream = std::make_shared<RestreamTable>();
 std::atomic<uint32_t> g_last_list_id{0};
 
-// The resolver thread: woken by every new list, and it tries the names that
-// did not resolve again after RESOLVE_RETRY_MS.
-enum { RESOLVE_RETRY_MS = 2000 };
-Wakeup &g_new_list = *new Wakeup;
-uint32_t g_reported_list;      // resolver only: the list whose failures were logged
-uint32_t g_reported_failures;  // resolver only: a bit per entry of that list
+// The resolver thread starts a lookup thread for every name of the table in
+// use that has no address, so that a name whose lookup never answers holds
+// no other. A lookup thread tries its name again RESOLVE_RETRY_MS after each
+// failure until the name resolves or its list is replaced. Lookups of a
+// replaced list may still wait for their answer: the bound leaves room for
+// one more whole list beside them.
+enum { RESOLVE_RETRY_MS = 2000, LOOKUPS_MAX = 2 * RESTREAM_MAX };
+Wakeup &g_new_list = *new Wakeup;      // every new list: ends the lookups' waits
+Wakeup &g_resolver_work = *new Wakeup; // a new list or a lookup thread's end
+std::atomic<int> g_lookups_running{0};
+uint32_t g_lookups_list;     // resolver only: the list whose lookups were started
+uint32_t g_lookups_entries;  // resolver only: a bit per entry of that list
 
 // Names and interfaces go into shell commands: only a plain word may.
 bool is_plain_word(const char *text, size_t max_len)
@@ -75,8 +83,8 @@ void set_address(RestreamClient &client, in_addr address)
     client.resolved = true;
 }
 
-// A host name lookup may wait for a resolver that never answers (as long as
-// its own time-outs allow): only the resolver thread calls this, without a lock.
+// A host name lookup may wait for a name server that never answers (as long
+// as the system resolver's time-outs allow): never called under a lock.
 bool look_up_host(const char *host, in_addr *address)
 {
     addrinfo hints{};
@@ -90,24 +98,81 @@ bool look_up_host(const char *host, in_addr *address)
     return true;
 }
 
-void report_failure(const RestreamTable &table, int index)
+bool list_in_use(uint32_t list_id)
 {
-    if (g_reported_list != table.list_id) {
-        g_reported_list = table.list_id;
-        g_reported_failures = 0;
-    }
-    if (g_reported_failures & (1u << index))
-        return;
-    g_reported_failures |= 1u << index;
-    fprintf(stderr, "Restream client %s not found, trying again\n", log_text(table.clients[index].host).c_str());
+    return restream_table_get()->list_id == list_id;
 }
 
+// Sets the address of entry `index` in the table in use, only while that
+// table still holds the list the name was taken from: a list parsed meanwhile
+// replaces it, with lookups of its own.
+bool publish_address(uint32_t list_id, int index, in_addr address)
+{
+    auto table = restream_table_get();
+    for (;;) {
+        if (table->list_id != list_id)
+            return false;
+        auto next = std::make_shared<RestreamTable>(*table);
+        set_address(next->clients[index], address);
+        // A failure (another name of the list published first) reloads `table`.
+        if (std::atomic_compare_exchange_strong(&g_restream, &table, std::shared_ptr<const RestreamTable>(next)))
+            return true;
+    }
+}
+
+void lookup_thread(uint32_t list_id, int index, std::string host)
+{
+    bool reported = false;
+    for (;;) {
+        uint64_t seen = wakeup_count(g_new_list);
+        if (restream_look_up(list_id, index))
+            break;
+        if (!reported)
+            fprintf(stderr, "Restream client %s not found, trying again\n", log_text(host.c_str()).c_str());
+        reported = true;
+        wakeup_wait(g_new_list, seen, RESOLVE_RETRY_MS);
+        if (!list_in_use(list_id))
+            break;
+    }
+    g_lookups_running--;
+    wakeup_signal(g_resolver_work);
+}
+
+// Starts a lookup for every name of the table in use that has none running,
+// as far as the bound allows. True when a name is left without one.
+bool start_lookups()
+{
+    auto table = restream_table_get();
+    if (g_lookups_list != table->list_id) {
+        g_lookups_list = table->list_id;
+        g_lookups_entries = 0;
+    }
+    for (int i = 0; i < table->count; i++) {
+        const RestreamClient &client = table->clients[i];
+        if (client.resolved || client.host[0] == '\0' || (g_lookups_entries & (1u << i)))
+            continue;
+        if (g_lookups_running.load() >= LOOKUPS_MAX)
+            return true;
+        g_lookups_running++;
+        try {
+            std::thread(lookup_thread, table->list_id, i, std::string(client.host)).detach();
+        } catch (const std::system_error &) {
+            g_lookups_running--;
+            return true;
+        }
+        g_lookups_entries |= 1u << i;
+    }
+    return false;
+}
+
+// Woken by every new list and every lookup thread's end; a name left without
+// a lookup (no thread could start) waits RESOLVE_RETRY_MS at most.
 void restream_resolver_thread()
 {
     for (;;) {
-        uint64_t seen = wakeup_count(g_new_list);
-        bool pending = restream_resolve_pending();
-        wakeup_wait(g_new_list, seen, pending ? RESOLVE_RETRY_MS : -1);
+        uint64_t seen = wakeup_count(g_resolver_work);
+        bool left = start_lookups();
+        wakeup_wait(g_resolver_work, seen, left ? RESOLVE_RETRY_MS : -1);
     }
 }
 
@@ -331,40 +396,32 @@ void parse_restream_clients(const char *text)
     fprintf(stderr, "\n");
     std::atomic_store(&g_restream, std::shared_ptr<const RestreamTable>(std::move(table)));
     wakeup_signal(g_new_list);
+    wakeup_signal(g_resolver_work);
 }
 
-bool restream_resolve_pending()
+bool restream_look_up(uint32_t list_id, int index)
 {
     auto table = restream_table_get();
-    bool pending = false;
-    for (int i = 0; i < table->count; i++) {
-        const RestreamClient &client = table->clients[i];
-        if (client.resolved || client.host[0] == '\0')
-            continue;
-        in_addr address;
-        if (!look_up_host(client.host, &address)) {
-            report_failure(*table, i);
-            pending = true;
-            continue;
-        }
-        // Published only over the table it was taken from: a list parsed
-        // meanwhile replaces it, and gets a pass of its own.
-        auto next = std::make_shared<RestreamTable>(*table);
-        set_address(next->clients[i], address);
-        std::shared_ptr<const RestreamTable> expected = table;
-        if (!std::atomic_compare_exchange_strong(&g_restream, &expected, std::shared_ptr<const RestreamTable>(next)))
-            return true;
+    if (table->list_id != list_id || index < 0 || index >= table->count)
+        return true;
+    const char *host = table->clients[index].host;
+    if (table->clients[index].resolved || host[0] == '\0')
+        return true;
+    in_addr address;
+    if (!look_up_host(host, &address))
+        return !list_in_use(list_id);
+    if (publish_address(list_id, index, address)) {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address, text, sizeof text);
-        fprintf(stderr, "Restream client %s resolved to %s\n", log_text(next->clients[i].host).c_str(), text);
-        table = next;
+        fprintf(stderr, "Restream client %s resolved to %s\n", log_text(host).c_str(), text);
     }
-    return pending;
+    return true;
 }
 
 void restream_resolver_start()
 {
-    std::thread(restream_resolver_thread).detach();
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(restream_resolver_thread).detach(); });
 }
 
 void restream_table_clear()

@@ -53,15 +53,19 @@ size_t utf8_cut(const char *text, size_t len, size_t max);
 // host name is counted and waits for the resolver thread.
 void parse_restream_clients(const char *text);
 
-// One pass of the resolver: looks up every name of the table in use that
-// has no address yet, one after another and without a lock, and publishes
-// each address found. A name not found is logged once per list. True when
-// some name is still without an address.
-bool restream_resolve_pending();
-
-// Starts the daemon's resolver thread: it runs restream_resolve_pending for
-// every new list, and again every 2 s while a name is not found.
+// Starts the daemon's resolver (once; later calls do nothing). Every name of
+// the table in use that has no address is looked up in a thread of its own,
+// without a lock, and again every 2 s while it is not found (logged once per
+// list); an address found is published only while the list it was taken
+// from is in use, so a lookup that ends late never writes into a newer list.
 void restream_resolver_start();
+
+// One lookup, without a lock, of the name of entry `index` of the list
+// `list_id` (RestreamTable::list_id), as the resolver makes it: an address
+// found is published only while that list is in use. False when the name was
+// not found and its list is still in use (the resolver tries again); true
+// when nothing is left to try.
+bool restream_look_up(uint32_t list_id, int index);
 
 // Publishes an empty table, without log lines.
 void restream_table_clear();

@@ -1,6 +1,7 @@
 // parse_restream_clients: the restream client list of the configuration. A
 // parse looks no name up: only a numeric address has one, with its port. A
-// resolver pass (every lookup fails here, outside.cpp) keeps every entry.
+// lookup of each name (every lookup fails here, outside.cpp) leaves it to be
+// tried again and keeps the table as it is.
 #include "proc_util.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto table = restream_table_get();
     if (table->count < 0 || table->count > RESTREAM_MAX)
         abort();
-    bool names = false;
     for (int i = 0; i < table->count; i++) {
         const RestreamClient &c = table->clients[i];
         if (!memchr(c.host, '\0', sizeof c.host))
@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (c.resolved && (c.addr.sin_family != AF_INET || c.addr.sin_addr.s_addr != numeric.s_addr ||
                            c.addr.sin_port != htons(static_cast<uint16_t>(c.port))))
             abort();
-        names |= !c.resolved && c.host[0] != '\0';
     }
-    if (restream_resolve_pending() != names || restream_table_get() != table)
-        abort();
+    for (int i = 0; i < table->count; i++)
+        if (restream_look_up(table->list_id, i) != (table->clients[i].resolved || !table->clients[i].host[0]) ||
+            restream_table_get() != table)
+            abort();
     return 0;
 }

@@ -2,7 +2,8 @@
 127.0.0.1:53 of the sandbox's network namespace that takes queries and drops
 them, and /etc/resolv.conf and /etc/hosts bound over, in the sandbox's own
 mount namespace, by files of the test. A lookup of a name that /etc/hosts
-lacks waits LOOKUP_SECONDS and fails."""
+lacks waits LOOKUP_SECONDS (SLOW_LOOKUP_SECONDS with slow_silent_dns) and
+fails."""
 import os
 import socket
 import subprocess
@@ -11,12 +12,13 @@ import tempfile
 import pytest
 
 LOOKUP_SECONDS = 2
+SLOW_LOOKUP_SECONDS = 30  # the longest time-out the C library's resolver takes
 MOUNT = "/bin/mount"
 UMOUNT = "/bin/umount"
 
 
 class SilentResolver:
-    def __init__(self):
+    def __init__(self, lookup_seconds=LOOKUP_SECONDS):
         # The binds below must never reach the host's /etc.
         assert os.environ.get("ORV_TREE") and socket.gethostname() == "orvanta-sandbox", \
             "only inside scripts/sandbox"
@@ -26,7 +28,7 @@ class SilentResolver:
         self.hosts = os.path.join(self.dir, "hosts")
         self.bound = []
         self._bind("/etc/resolv.conf",
-                   f"nameserver 127.0.0.1\noptions timeout:{LOOKUP_SECONDS} attempts:1\n")
+                   f"nameserver 127.0.0.1\noptions timeout:{lookup_seconds} attempts:1\n")
         self._bind("/etc/hosts", "127.0.0.1\tlocalhost\n")
 
     def _bind(self, target, text):
@@ -48,9 +50,19 @@ class SilentResolver:
         self.listener.close()
 
 
+def _resolver(lookup_seconds):
+    r = SilentResolver(lookup_seconds)
+    yield r
+    r.close()
+
+
 @pytest.fixture
 def silent_dns():
     """The SilentResolver for one test, its binds undone at its end."""
-    r = SilentResolver()
-    yield r
-    r.close()
+    yield from _resolver(LOOKUP_SECONDS)
+
+
+@pytest.fixture
+def slow_silent_dns():
+    """The same with lookups that wait SLOW_LOOKUP_SECONDS."""
+    yield from _resolver(SLOW_LOOKUP_SECONDS)

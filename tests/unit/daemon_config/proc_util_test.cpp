@@ -302,16 +302,57 @@ TEST(ParseRestreamClients, LogLines)
     }
 }
 
+// Before the resolver thread runs (below): each lookup is the test's own.
+TEST(ParseRestreamClients, ALookupPublishesOnlyIntoItsOwnList)
+{
+    StderrCapture log;
+    parse_restream_clients("nohost.invalid:7000,localhost:7001,:7002,127.0.0.3:5001");
+    auto first = restream_table_get();
+    EXPECT_FALSE(restream_look_up(first->list_id, 0)); // not found: tried again
+    EXPECT_EQ(restream_table_get(), first);
+    EXPECT_TRUE(restream_look_up(first->list_id, 2)); // nothing to look up
+    EXPECT_TRUE(restream_look_up(first->list_id, 3));
+    EXPECT_EQ(restream_table_get(), first);
+    EXPECT_TRUE(restream_look_up(first->list_id, 1));
+    EXPECT_EQ(entries_of(*restream_table_get()),
+              "nohost.invalid:7000=- localhost:7001=127.0.0.1:7001 :7002=- 127.0.0.3:5001=127.0.0.3:5001 ");
+    EXPECT_EQ(restream_table_get()->list_id, first->list_id);
+    EXPECT_TRUE(restream_look_up(first->list_id, 1)); // resolved already
+    // A lookup of a replaced list publishes nothing, whatever its entry holds now.
+    parse_restream_clients("127.0.0.4:5000,localhost:7003");
+    auto second = restream_table_get();
+    EXPECT_TRUE(restream_look_up(first->list_id, 1));
+    EXPECT_EQ(restream_table_get(), second);
+    EXPECT_EQ(entries_of(*second), "127.0.0.4:5000=127.0.0.4:5000 localhost:7003=- ");
+    std::string out = log.text();
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out; // the resolver thread's line
+    EXPECT_NE(out.find("Restream client localhost resolved to 127.0.0.1\n"), std::string::npos) << out;
+}
+
+// Waits up to 10 s for the table in use to read `want` (as entries_of).
+bool table_becomes(const std::string &want)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (entries_of(*restream_table_get()) == want)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(ParseRestreamClients, ResolverFillsTheNamesAndTriesAgain)
 {
-    const std::string not_found = "Restream client nohost.invalid not found, trying again\n";
+    restream_resolver_start();
+    restream_resolver_start(); // one resolver whatever the calls
+    const std::string not_found = "Restream client no\\x1bhost.invalid not found, trying again\n";
     {
         StderrCapture log;
-        parse_restream_clients("nohost.invalid:5000,localhost:7000,127.0.0.3:5001");
-        EXPECT_TRUE(restream_resolve_pending());
+        parse_restream_clients("no\x1bhost.invalid:5000,localhost:7000,127.0.0.3:5001");
+        EXPECT_TRUE(table_becomes("no\x1bhost.invalid:5000=- localhost:7000=127.0.0.1:7000 127.0.0.3:5001=127.0.0.3:5001 "));
+        // Past the first failure and one more try: logged once, escaped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         EXPECT_EQ(entries_of(*restream_table_get()),
-                  "nohost.invalid:5000=- localhost:7000=127.0.0.1:7000 127.0.0.3:5001=127.0.0.3:5001 ");
-        EXPECT_TRUE(restream_resolve_pending()); // tried again, logged once
+                  "no\x1bhost.invalid:5000=- localhost:7000=127.0.0.1:7000 127.0.0.3:5001=127.0.0.3:5001 ");
         std::string out = log.text();
         EXPECT_NE(out.find(not_found), std::string::npos) << out;
         EXPECT_EQ(out.find(not_found), out.rfind(not_found)) << out;
@@ -319,14 +360,13 @@ TEST(ParseRestreamClients, ResolverFillsTheNamesAndTriesAgain)
     }
     {
         StderrCapture log; // a new list is reported afresh
-        parse_restream_clients("nohost.invalid:5000");
-        EXPECT_TRUE(restream_resolve_pending());
+        parse_restream_clients("no\x1bhost.invalid:5000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_NE(log.text().find(not_found), std::string::npos);
     }
     StderrCapture quiet;
-    parse_restream_clients("localhost:7001,127.0.0.3:5001");
-    EXPECT_FALSE(restream_resolve_pending());
-    EXPECT_EQ(entries_of(*restream_table_get()), "localhost:7001=127.0.0.1:7001 127.0.0.3:5001=127.0.0.3:5001 ");
+    parse_restream_clients("localhost:7001,127.0.0.3:5001,localhost:7002");
+    EXPECT_TRUE(table_becomes("localhost:7001=127.0.0.1:7001 127.0.0.3:5001=127.0.0.3:5001 localhost:7002=127.0.0.1:7002 "));
 }
 
 TEST(ParseRestreamClients, ReaderNeverSeesAHalfWrittenTable)
@@ -335,6 +375,7 @@ TEST(ParseRestreamClients, ReaderNeverSeesAHalfWrittenTable)
     const std::string three = "127.0.0.1:7001,127.0.0.1:7002,127.0.0.1:7003";
     std::atomic<bool> done{false};
     std::atomic<int> mixed{0};
+    restream_table_clear(); // not a table an earlier test left
     std::thread reader([&] {
         while (!done.load()) {
             auto t = restream_table_get();
