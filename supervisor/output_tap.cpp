@@ -1,0 +1,109 @@
+#include "output_tap.h"
+
+#include "file_util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t kLongestLine = 4096; // a longer line is passed on in pieces
+
+void tap_line(OutputTap *tap, std::string line)
+{
+    for (const std::string &secret : tap->secrets)
+        for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
+            line.replace(at, secret.size(), "***");
+    line += '\n';
+    if (tap->log_fd < 0)
+        line.insert(0, tap->tag);
+    write_whole(tap->log_fd >= 0 ? tap->log_fd : STDERR_FILENO, line.data(), line.size());
+}
+
+} // namespace
+
+void tap_pump(OutputTap *tap, bool closing)
+{
+    if (tap->fd < 0)
+        return;
+    bool ended = false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(tap->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = n == 0 || errno != EAGAIN;
+            break;
+        }
+        tap->pending.append(buf, size_t(n));
+        size_t from = 0;
+        for (;;) {
+            size_t nl = tap->pending.find('\n', from);
+            if (nl == std::string::npos) {
+                if (tap->pending.size() - from < kLongestLine)
+                    break;
+                nl = from + kLongestLine;
+                tap_line(tap, tap->pending.substr(from, kLongestLine));
+                from = nl;
+                continue;
+            }
+            tap_line(tap, tap->pending.substr(from, nl - from));
+            from = nl + 1;
+        }
+        tap->pending.erase(0, from);
+    }
+    if (!ended && !closing)
+        return;
+    if (!tap->pending.empty())
+        tap_line(tap, tap->pending);
+    tap->pending.clear();
+    close(tap->fd);
+    tap->fd = -1;
+    if (tap->log_fd >= 0)
+        close(tap->log_fd);
+    tap->log_fd = -1;
+}
+
+bool tap_open(OutputTap *tap, const std::string &name, const std::string &log_dir,
+              const std::vector<std::string> &secrets, int *write_end)
+{
+    tap_pump(tap, true);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "supervisor: pipe: %s\n", strerror(errno));
+        return false;
+    }
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    tap->fd = fds[0];
+    *write_end = fds[1];
+    tap->tag = name + ": ";
+    tap->secrets = secrets;
+    tap->pending.clear();
+    tap->log_fd = -1;
+    if (!log_dir.empty()) {
+        std::string log = log_dir + "/" + name + ".log";
+        tap->log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    return true;
+}
+
+void tap_pump_any(const std::vector<OutputTap *> &taps, int ms)
+{
+    std::vector<pollfd> fds;
+    std::vector<OutputTap *> open;
+    for (OutputTap *tap : taps)
+        if (tap->fd >= 0) {
+            fds.push_back({tap->fd, POLLIN, 0});
+            open.push_back(tap);
+        }
+    if (poll(fds.data(), fds.size(), ms) <= 0)
+        return;
+    for (size_t i = 0; i < fds.size(); i++)
+        if (fds[i].revents)
+            tap_pump(open[i]);
+}
