@@ -2,6 +2,7 @@
 // configured application type and the enabled outputs, each from its own
 // directory of the installed tree, and starts again whatever ends.
 #include "config.h"
+#include "file_util.h"
 #include "mono_clock.h"
 #include "plan.h"
 #include "settings.h"
@@ -25,6 +26,8 @@
 namespace {
 
 const char *const kRunDir = "/run/orvanta";
+const char *const kConfigCopy = "/run/orvanta/config.conf"; // what the daemon loads at start
+const char *const kDaemon = "control-daemon";
 const int64_t kMaxRestartMs = 5000; // after a start that failed
 
 volatile sig_atomic_t g_stop = 0;
@@ -159,6 +162,7 @@ public:
 private:
     void reconcile();
     void reap();
+    void check_daemon_copy();
 
     Options options_;
     std::map<std::string, Unit> units_;
@@ -167,6 +171,7 @@ private:
     int reported_type_ = -1;
     bool reported_transcoder_ = false;
     bool reload_ = true;
+    bool daemon_without_copy_ = false;
     ConfigWatch watch_;
 };
 
@@ -231,7 +236,7 @@ void Supervisor::reap()
             Unit &u = kv.second;
             if (u.pid == pid) {
                 unit_ended(&u, status);
-                if (u.spec.name == "control-daemon")
+                if (u.spec.name == kDaemon)
                     reload_ = true; // a new application type brings up its client
             } else if (u.consumer_pid == pid) {
                 u.consumer_pid = -1;
@@ -239,6 +244,28 @@ void Supervisor::reap()
             }
         }
     }
+}
+
+// The daemon started while the file could not be read (/boot mounted late,
+// a read error, the file not there yet) runs on the zero record, and would
+// save it over the user's settings; once the file can be read it is started
+// again with the copy. A copy that exists by then was made by the daemon's
+// own first save, before the file it wrote: that daemon runs on what the
+// file holds. Till its restart the daemon itself refuses a save over a file
+// with settings that appeared after its start.
+void Supervisor::check_daemon_copy()
+{
+    auto daemon = units_.find(kDaemon);
+    std::string text;
+    if (!daemon_without_copy_ || daemon == units_.end() || daemon->second.pid <= 0 ||
+        !read_whole_file(options_.config.c_str(), &text))
+        return;
+    daemon_without_copy_ = false;
+    if (access(kConfigCopy, F_OK) == 0)
+        return;
+    fprintf(stderr, "supervisor: %s can be read now: restarting %s, which started without it\n",
+            options_.config.c_str(), kDaemon);
+    stop_units({&daemon->second}, units_);
 }
 
 int Supervisor::run()
@@ -252,16 +279,19 @@ int Supervisor::run()
             reload_ = false;
             reconcile();
         }
+        check_daemon_copy();
         for (const std::string &name : order_) {
             Unit &u = units_[name];
             if (u.wanted && u.pid <= 0 && now >= u.restart_at_ms && !g_stop) {
                 // The daemon loads the copy at each start: a file edited by
                 // hand reaches it then, as it reaches this plan.
-                if (name == "control-daemon") {
+                if (name == kDaemon) {
                     mkdir(kRunDir, 0755);
-                    if (config_copy_refresh(options_.config.c_str()) != 0)
+                    bool copied = config_copy_refresh(options_.config.c_str()) == 0;
+                    if (!copied)
                         fprintf(stderr, "supervisor: cannot copy %s to the daemon: %s\n",
                                 options_.config.c_str(), strerror(errno));
+                    daemon_without_copy_ = !copied && access(kConfigCopy, F_OK) != 0;
                 }
                 if (!start_unit(&u, options_.root, options_.log_dir))
                     u.restart_at_ms = now + kMaxRestartMs;

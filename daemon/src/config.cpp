@@ -3,6 +3,7 @@
 #include "file_util.h"
 #include "ini_reader.h"
 #include "proc_util.h"
+#include "process_end.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +27,7 @@ const char *const kConfigTemp = "/boot/orvanta.conf.tmp";
 ConfigRecord g_config;
 std::atomic_flag g_config_busy = ATOMIC_FLAG_INIT;
 std::shared_mutex g_text_lock; // writers of text settings against their readers
+bool g_file_known = false;     // a copy was loaded at start, or a save wrote the file; under the busy flag
 
 enum KeyKind {
     KEY_U8,     // low 8 bits of the number
@@ -316,6 +319,17 @@ bool replace_config_file(int fd, const std::string &text)
     return false;
 }
 
+// The copy the daemon loads: the file's text without its CRs.
+int write_copy(const std::string &text)
+{
+    std::string copy;
+    copy.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] != '\r' || (i + 1 < text.size() && text[i + 1] != '\n'))
+            copy += text[i];
+    return replace_file(kConfigCopy, copy, 0600);
+}
+
 void run(const char *command)
 {
     int rc = system(command);
@@ -349,7 +363,8 @@ int config_load()
 {
     memset(&g_config, 0, sizeof g_config);
     restream_table_clear();
-    return ini_parse(kConfigCopy, config_key_handler, &g_config) < 0 ? -1 : 0;
+    g_file_known = ini_parse(kConfigCopy, config_key_handler, &g_config) >= 0;
+    return g_file_known ? 0 : -1;
 }
 
 int config_copy_refresh(const char *source)
@@ -357,12 +372,7 @@ int config_copy_refresh(const char *source)
     std::string text;
     if (!read_whole_file(source, &text))
         return -1;
-    std::string copy;
-    copy.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++)
-        if (text[i] != '\r' || (i + 1 < text.size() && text[i + 1] != '\n'))
-            copy += text[i];
-    return replace_file(kConfigCopy, copy, 0600);
+    return write_copy(text);
 }
 
 int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len)
@@ -427,6 +437,14 @@ void config_busy_release()
 void config_save()
 {
     config_busy_take();
+    // Started without a copy, the record is all zero; a file with settings
+    // that appeared since (a /boot mounted late) is loaded by the next start,
+    // for which the supervisor makes the copy.
+    struct stat st;
+    if (!g_file_known && stat(kConfigFile, &st) == 0 && st.st_size > 0) {
+        fprintf(stderr, "Config not saved: %s appeared after the start, ending to load it\n", kConfigFile);
+        end_process(1);
+    }
     fprintf(stderr, "Saving config\n");
     std::string text;
     {
@@ -434,6 +452,10 @@ void config_save()
         text = build_config_text(&g_config);
     }
 
+    // Started without a copy: the copy comes first, so that the supervisor,
+    // when it sees the file this save makes, finds that the daemon made it.
+    if (!g_file_known)
+        write_copy(text);
     run("mount -o rw,remount /boot");
     int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -444,7 +466,9 @@ void config_save()
     bool written = replace_config_file(fd, text);
     run("umount /boot");
     run("mount /boot");
-    if (written)
+    if (written) {
+        g_file_known = true;
         config_copy_refresh(kConfigFile);
+    }
     config_busy_release();
 }

@@ -1,6 +1,7 @@
 """A configuration save that cannot finish: /boot full, /boot read-only, the
-daemon killed in the middle of writing. The old file stays whole, and a
-failure the daemon sees is logged. /boot is the sandbox's own tmpfs; the real
+daemon killed in the middle of writing, a file that appeared after a start
+without a copy. The old file stays whole, and a failure the daemon sees is
+logged. /boot is the sandbox's own tmpfs; the real
 mount (not the stand-in on PATH) changes it."""
 import fcntl
 import os
@@ -8,8 +9,9 @@ import select
 import signal
 import subprocess
 
-from box import wait_for
+from box import STANDIN_LOG, wait_for
 from config_box import CONF, SAVE, Updater, calls, conf_settings, fresh_box, read_conf, saved_file
+from daemon_app import start_daemon
 
 MOUNT = "/usr/bin/mount"
 TEMP = CONF + ".tmp"
@@ -100,3 +102,41 @@ def test_killed_in_the_middle_of_writing(box):
     settings = conf_settings(read_conf())
     assert read_conf() == saved_file(OLD) and settings["osd_borders"] == "1"
     assert open(COPY).read() == copy
+
+
+def start_without_copy(box):
+    """The daemon started while /boot held no file: it loaded no copy."""
+    for path in (CONF, COPY):
+        if os.path.exists(path):
+            os.unlink(path)
+    d = start_daemon(box)
+    assert "Loading config file... failed\n" in d.stderr_text()
+    open(STANDIN_LOG, "w").close()
+    return d
+
+
+def test_a_file_that_appeared_after_a_start_without_copy_is_never_saved_over(box):
+    """The supervisor restarts the daemon with the copy once the file can be
+    read; an app change that comes first must not write the zero record."""
+    d = start_without_copy(box)
+    user = 'app_type=4\r\ndevice_name="Roof box"\r\nwifi_psk="pass-phrase-1"\r\n'
+    with open(CONF, "w", newline="") as f:
+        f.write(user)
+    Updater().send(NEW)
+    assert d.wait(10) == 1, d.stderr_text()
+    refusal = "Config not saved: /boot/orvanta.conf appeared after the start, ending to load it\n"
+    assert d.stderr_text().count(refusal) == 1, d.stderr_text()
+    assert "Saving config" not in d.stderr_text()
+    assert read_conf() == user
+    assert calls(box) == []
+
+
+def test_without_copy_and_without_file_the_first_save_makes_the_file(box):
+    d = start_without_copy(box)
+    app = Updater()
+    for value in ("2", "1"):
+        app.send({**NEW, "value2": value})
+        assert app.settle(), d.stderr_text()
+        assert read_conf() == saved_file({"osd_borders": value})
+        assert d.running()
+    assert calls(box) == SAVE + SAVE

@@ -1,7 +1,8 @@
 """orvanta-supervisor across configuration saves: a file hidden for a moment
 by the save's remount changes nothing, a change is followed by the file's
 content whatever its modification time, the daemon's copy of the file is
-private, secrets stay out of the log, and every program's lines carry its name."""
+private, secrets stay out of the log, every program's lines carry its name,
+and a file that appears after the start is never overwritten with zeros."""
 import os
 import re
 import stat
@@ -164,3 +165,50 @@ def test_a_missing_file_or_an_unusable_application_type_is_said_in_one_line(supe
             (text, supervisor.log())
         assert supervisor.log().count(line + "\n") == 1, (text, supervisor.log())
         assert not supervisor.stop()
+
+
+def test_a_file_that_appears_after_the_start_keeps_its_settings_through_an_app_change(supervisor):
+    """/boot mounted late or the file written a moment after the supervisor
+    starts: the daemon that ran without it must not save its zero record
+    over the user's settings."""
+    user = {"app_type": 4, "device_name": '"Roof box"', "wifi_ssid": '"home-net"', "wifi_psk": '"pass-phrase-1"',
+            "rtsp_server_enabled": 1, "stream_rtmp_key": '"stream-key-1"'}
+    supervisor(None, *CAMERA)
+    assert wait_for(lambda: running("control-daemon") and running("osmo-wifi-client"), timeout=15), \
+        supervisor.log()
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    time.sleep(1)
+    write_conf(user)
+    # The box follows the file; the app change goes to the daemon that answers then.
+    assert wait_for(lambda: running("pocket-wifi-client") and running("portwarden"), timeout=15), supervisor.log()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in open(CONF, newline="").read(), timeout=15), daemon_log()
+    saved = open(CONF, newline="").read()
+    for key, value in user.items():
+        assert f"\r\n{key}={value}\r\n" in saved, (key, saved)
+    info, wifi = app.answer("info"), app.answer("wifi")
+    assert (info["app_type"], info["device_name"]) == (4, "Roof box"), info
+    assert (wifi["wifi_ssid"], wifi["wifi_psk"]) == ("home-net", "pass-phrase-1"), wifi
+    assert running("pocket-wifi-client") and not running("osmo-wifi-client"), supervisor.log()
+    assert supervisor.log().count("supervisor: /boot/orvanta.conf can be read now: restarting control-daemon") == 1
+
+
+def test_the_file_that_the_daemon_makes_itself_restarts_nothing(supervisor):
+    """No file at all: the daemon's first save makes it from the zero record;
+    that daemon runs on what the file holds and goes on running."""
+    supervisor(None, *CAMERA)
+    assert wait_for(lambda: running("control-daemon") and running("osmo-wifi-client"), timeout=15), \
+        supervisor.log()
+    daemon = pid_of("control-daemon")
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    for value in ("1", "0"):
+        app.send({"param": "osd", "value": "borders", "value2": value})
+        assert wait_for(lambda: os.path.exists(CONF) and f"\r\nosd_borders={value}\r\n" in
+                        open(CONF, newline="").read(), timeout=15), daemon_log()
+        time.sleep(1)
+    assert pid_of("control-daemon") == daemon, supervisor.log()
+    assert "restarting control-daemon" not in supervisor.log()
+    assert open(COPY).read() == open(CONF).read()

@@ -298,6 +298,7 @@ TEST_F(ConfigSave, FailedWriteKeepsTheOldFileAndRemounts)
     ASSERT_EQ(mount("small", "/boot", "tmpfs", 0, "size=16k"), 0);
     write_file(kFile, "app_type=3\r\n");
     write_file(kCopy, "app_type=3\n");
+    ASSERT_EQ(config_load(), 0);
     fill_every_key(*config_get());
     {
         StderrCapture log;
@@ -322,6 +323,9 @@ TEST_F(ConfigSave, FailedWriteKeepsTheOldFileAndRemounts)
 TEST_F(ConfigSave, UnopenableFileStopsAfterTheFirstRemount)
 {
     write_file(kFile, "app_type=3\r\n");
+    write_file(kCopy, "app_type=3\n");
+    ASSERT_EQ(config_load(), 0);
+    memset(config_get(), 0, sizeof(ConfigRecord));
     ASSERT_EQ(mkdir(kTemp, 0755), 0);
     {
         StderrCapture log;
@@ -330,7 +334,7 @@ TEST_F(ConfigSave, UnopenableFileStopsAfterTheFirstRemount)
     }
     EXPECT_EQ(read_file(kFile), "app_type=3\r\n");
     EXPECT_EQ(standin_calls(), std::vector<std::string>{kRemountSteps[0]});
-    EXPECT_NE(access(kCopy, F_OK), 0);
+    EXPECT_EQ(read_file(kCopy), "app_type=3\n");
 
     ASSERT_EQ(rmdir(kTemp), 0);
     {
