@@ -1,6 +1,7 @@
 #include "output_tap.h"
 
 #include "file_util.h"
+#include "secret_mask.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,8 +17,7 @@ const size_t kLongestLine = 4096; // a longer line is passed on in pieces
 void tap_line(OutputTap *tap, std::string line)
 {
     for (const std::string &secret : tap->secrets)
-        for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
-            line.replace(at, secret.size(), "***");
+        line = mask_secret(line, secret, "***");
     line += '\n';
     if (tap->log_fd < 0)
         line.insert(0, tap->tag);

@@ -1,22 +1,38 @@
 #include "secret_mask.h"
 
+#include <cctype>
+
 namespace {
+
 const char kStars[] = "****";
+
+bool word_char(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return isalnum(u) || c == '_' || c == '-' || u >= 0x80;
 }
 
-std::string replace_all(const std::string &text, const std::string &secret, const std::string &shown)
+} // namespace
+
+std::string mask_secret(const std::string &text, const std::string &secret, const std::string &shown)
 {
     if (secret.empty())
         return text;
+    const bool word_start = word_char(secret.front());
+    const bool word_end = word_char(secret.back());
     std::string out;
     size_t pos = 0;
-    for (;;) {
-        size_t hit = text.find(secret, pos);
-        if (hit == std::string::npos)
-            break;
-        out.append(text, pos, hit - pos);
-        out += shown;
-        pos = hit + secret.size();
+    size_t hit = text.find(secret);
+    while (hit != std::string::npos) {
+        size_t end = hit + secret.size();
+        bool joined = (word_start && hit > 0 && word_char(text[hit - 1])) ||
+                      (word_end && end < text.size() && word_char(text[end]));
+        if (!joined) {
+            out.append(text, pos, hit - pos);
+            out += shown;
+            pos = end;
+        }
+        hit = text.find(secret, joined ? hit + 1 : end);
     }
     out.append(text, pos, std::string::npos);
     return out;
@@ -53,5 +69,5 @@ std::string mask_location(const std::string &location, const std::string &key)
             out += kStars;
         }
     }
-    return replace_all(out, key, kStars);
+    return mask_secret(out, key, kStars);
 }

@@ -25,7 +25,7 @@ int g_status;
 
 std::string masked(const char *text)
 {
-    return replace_all(text ? text : "", g_location, g_location_shown);
+    return mask_secret(text ? text : "", g_location, g_location_shown);
 }
 
 bool is_rtmp_sink(GstElement *e)

@@ -212,3 +212,16 @@ def test_the_file_that_the_daemon_makes_itself_restarts_nothing(supervisor):
     assert pid_of("control-daemon") == daemon, supervisor.log()
     assert "restarting control-daemon" not in supervisor.log()
     assert open(COPY).read() == open(CONF).read()
+
+
+def test_a_one_letter_stream_key_is_masked_as_a_value_and_leaves_words_alone(supervisor):
+    supervisor({"app_type": 4, "stream_rtmp_enabled": 1, "stream_rtmp_url": '"rtmp://127.0.0.1/live"',
+                "stream_rtmp_key": '"e"'}, *CAMERA, log_dir=False)
+    log = supervisor.log
+    assert wait_for(lambda: "\nflvcaster: Running stream: " in log() and
+                    "\ncontrol-daemon: Loading config file... done\n" in log(), timeout=20), log()
+    text = log()
+    assert "\nflvcaster: RTMP streamer for Orvanta VX\n" in text
+    assert "--location=rtmp://127.0.0.1/live/**** " in text
+    assert "supervisor: started flvcaster" in text and "--key=*** " in text
+    assert "/live/e" not in text and "=e " not in text
