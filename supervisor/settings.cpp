@@ -4,6 +4,7 @@
 #include "file_util.h"
 #include "ini_reader.h"
 #include "mono_clock.h"
+#include "proc_util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,29 +13,58 @@
 
 namespace {
 
-struct ParsedConfig {
-    ConfigRecord *record;
-    bool has_app_type = false;
-    bool app_type_number = true;
-    std::string app_type_text;
+// The number settings the plan reads; a value that is not a whole number is
+// read as the daemon reads it, from its leading digits (0 without any).
+const char *const kNumberKeys[] = {
+    "app_type", "rtsp_server_enabled", "stream_rtmp_enabled", "stream2_rtmp_enabled",
+    "stream_srt_enabled", "transcoding_enabled", "audio_enabled",
 };
 
-// The daemon's own key rules, and a look at app_type. The restream
-// receivers are left alone: the supervisor needs no addresses, and their
-// names would be looked up.
+struct ParsedConfig {
+    ConfigRecord *record;
+    std::vector<std::string> *notes;
+    bool has_app_type = false;
+};
+
+void note_number(ParsedConfig *parsed, const char *name, const char *value)
+{
+    char *end = nullptr;
+    long number = strtol(value, &end, 10);
+    if (end != value && *end == '\0')
+        return;
+    std::string instead = "read as " + std::to_string(number);
+    if (strcmp(name, "app_type") == 0)
+        instead += ", application type " + std::to_string(number & 0xff);
+    else
+        instead += number != 0 ? " (on)" : " (off)";
+    parsed->notes->push_back(std::string(name) + "=" + value + " is not a number: " + instead);
+}
+
+// The daemon's own key rules, and a look at the values the plan reads. The
+// restream receivers are left alone: the supervisor needs no addresses, and
+// their names would be looked up.
 int supervisor_key_handler(void *user, const char *section, const char *name, const char *value)
 {
     ParsedConfig *parsed = static_cast<ParsedConfig *>(user);
-    if (section[0] == '\0' && strcmp(name, "app_type") == 0) {
-        char *end = nullptr;
-        strtol(value, &end, 10);
-        parsed->has_app_type = true;
-        parsed->app_type_number = end != value;
-        parsed->app_type_text = value;
+    if (section[0] == '\0') {
+        if (strcmp(name, "app_type") == 0)
+            parsed->has_app_type = true;
+        for (const char *key : kNumberKeys)
+            if (strcmp(name, key) == 0)
+                note_number(parsed, name, value);
+        if (strcmp(name, "stream_udp_clients") == 0)
+            return 1;
     }
-    if (section[0] == '\0' && strcmp(name, "stream_udp_clients") == 0)
-        return 1;
-    return config_key_handler(parsed->record, section, name, value);
+    int stored = config_key_handler(parsed->record, section, name, value);
+    // The interface as stored, its quotes removed.
+    if (section[0] == '\0' && strcmp(name, "camera_iface") == 0) {
+        const ConfigRecord &r = *parsed->record;
+        std::string selector(r.camera_iface, strnlen(r.camera_iface, sizeof r.camera_iface));
+        if (!selector.empty() && resolve_iface_alias(selector.c_str())[0] == '\0')
+            parsed->notes->push_back(std::string("camera_iface=") + value +
+                                     " is not int, ext or empty: the camera client gets no --iface");
+    }
+    return stored;
 }
 
 uint64_t content_hash(const std::string &text)
@@ -56,11 +86,13 @@ std::unique_ptr<ConfigRecord> zero_config()
     return record;
 }
 
-std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::string &text)
+std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::string &text,
+                                           std::vector<std::string> *notes)
 {
     std::unique_ptr<ConfigRecord> record = zero_config();
     ParsedConfig parsed;
     parsed.record = record.get();
+    parsed.notes = notes;
     if (!text.empty()) {
         FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
         if (in) {
@@ -69,11 +101,22 @@ std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::s
         }
     }
     if (!parsed.has_app_type)
-        fprintf(stderr, "supervisor: %s has no app_type: application type 0\n", path.c_str());
-    else if (!parsed.app_type_number)
-        fprintf(stderr, "supervisor: app_type: '%s' is not a number\n", parsed.app_type_text.c_str());
+        notes->push_back(path + " has no app_type: application type 0");
     return record;
 }
+
+namespace {
+
+std::unique_ptr<ConfigRecord> parse_logged(const std::string &path, const std::string &text)
+{
+    std::vector<std::string> notes;
+    std::unique_ptr<ConfigRecord> record = parse_config(path, text, &notes);
+    for (const std::string &note : notes)
+        fprintf(stderr, "supervisor: %s\n", log_text(note.c_str()).c_str());
+    return record;
+}
+
+} // namespace
 
 std::unique_ptr<ConfigRecord> read_config(const std::string &path)
 {
@@ -82,7 +125,7 @@ std::unique_ptr<ConfigRecord> read_config(const std::string &path)
         fprintf(stderr, "supervisor: no %s: application type 0, every setting zero\n", path.c_str());
         return zero_config();
     }
-    return parse_config(path, text);
+    return parse_logged(path, text);
 }
 
 bool config_watch_check(ConfigWatch *w, bool now)
@@ -127,6 +170,6 @@ bool config_watch_check(ConfigWatch *w, bool now)
     w->read_once = true;
     w->size = text.size();
     w->hash = hash;
-    w->config = parse_config(w->path, text);
+    w->config = parse_logged(w->path, text);
     return true;
 }

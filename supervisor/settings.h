@@ -7,14 +7,18 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 struct ConfigRecord;
 
 std::unique_ptr<ConfigRecord> zero_config();
 
-// Reads the configuration text with the daemon's key rules; an application
-// type the daemon would read as 0 is said in one line.
-std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::string &text);
+// Reads the configuration text with the daemon's key rules. Each value of a
+// setting the plan reads that the supervisor cannot use as written (a word
+// for a number, an unknown camera interface, no app_type) is said in one
+// line of `notes`: the key, the value and what is done instead.
+std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::string &text,
+                                           std::vector<std::string> *notes);
 
 // Reads the configuration once, for --once: a file that cannot be read
 // gives the zero record.

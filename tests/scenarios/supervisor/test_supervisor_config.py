@@ -152,18 +152,23 @@ def test_each_line_of_a_program_is_tagged_with_its_name(supervisor):
     assert not [line for line in text.splitlines() if not tag.match(line)], text
 
 
-def test_a_missing_file_or_an_unusable_application_type_is_said_in_one_line(supervisor):
+def test_a_missing_file_or_an_unusable_setting_is_said_in_one_line(supervisor):
     cases = (
-        (None, "supervisor: no /boot/orvanta.conf: application type 0, every setting zero"),
-        ("app_type=abc\r\nrtsp_server_enabled=1\r\n", "supervisor: app_type: 'abc' is not a number"),
-        ("rtsp_server_enabled=1\r\n", "supervisor: /boot/orvanta.conf has no app_type: application type 0"),
+        (None, ["supervisor: no /boot/orvanta.conf: application type 0, every setting zero"]),
+        ("app_type=abc\r\nrtsp_server_enabled=1\r\n",
+         ["supervisor: app_type=abc is not a number: read as 0, application type 0"]),
+        ("rtsp_server_enabled=1\r\n", ["supervisor: /boot/orvanta.conf has no app_type: application type 0"]),
+        ("app_type=0\r\ncamera_iface=wlan1\r\nrtsp_server_enabled=yes\r\n",
+         ["supervisor: camera_iface=wlan1 is not int, ext or empty: the camera client gets no --iface",
+          "supervisor: rtsp_server_enabled=yes is not a number: read as 0 (off)"]),
     )
-    for text, line in cases:
+    for text, lines in cases:
         supervisor(text, *CAMERA)
         # Application type 0: the Osmo's two programs.
         assert wait_for(lambda: running("osmo-wifi-video") and running("osmo-wifi-client"), timeout=15), \
             (text, supervisor.log())
-        assert supervisor.log().count(line + "\n") == 1, (text, supervisor.log())
+        for line in lines:
+            assert supervisor.log().count(line + "\n") == 1, (text, supervisor.log())
         assert not supervisor.stop()
 
 
