@@ -8,11 +8,16 @@ import time
 
 import pytest
 
-from box import fixture, framed_slots, wait_for
+from box import fixture, framed_slots, scaled, wait_for
 from box import testtool as tool_path
 
 PROGRAM = "cams/osmo-wifi-video"
 CAMERA_PORT = "9001"  # the box's own bridge listens on 9000
+# Milliseconds between the clip's pieces. Nothing waits for a slow reader: the
+# ring keeps 200 slots (a reader stalled that long is lapped), and what the
+# phone has not taken is gone when the program ends 6 s after the clip. The
+# slowed build's readers keep up only with a camera slowed as much.
+CLIP_GAP_MS = int(scaled(3))
 
 
 def start_camera(box, path, piece, gap_ms, hold_s, delay_ms=0, go_file=None):
@@ -35,18 +40,20 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
     clip_path = fixture("clip1280x720.h264")
     clip = open(clip_path, "rb").read()
     ring_out = str(tmp_path / "ring.h264")
-    reader = box.start(tool_path("ringreader"), "--id", "2", "--framed", "--idle-ms", "12000",
+    reader = box.start(tool_path("ringreader"), "--id", "2", "--framed", "--idle-ms", str(int(scaled(12) * 1000)),
                        stdout=open(ring_out, "wb"))
     assert reader.wait_log("Init frame buffer for transcoding", timeout=10), reader.stderr_text()
 
-    cam = start_camera(box, clip_path, 1200, 3, 30, delay_ms=3000)
+    go = str(tmp_path / "go")
+    cam = start_camera(box, clip_path, 1200, CLIP_GAP_MS, 30, go_file=go)
     video = start_video(box)
     assert cam.wait_log("client\n", timeout=15), video.stderr_text()
     assert video.wait_log("Server is ready at port: 9000\n", timeout=10), video.stderr_text()
     phone_out = str(tmp_path / "phone.h264")
-    phone = box.start(tool_path("udtosmo"), "phone", "9000", phone_out, "20")
+    phone = box.start(tool_path("udtosmo"), "phone", "9000", phone_out, str(int(scaled(60))))
     assert phone.wait_log("connected\n", timeout=5), phone.stderr_text()
     assert video.wait_log("DJI Go connected 127.0.0.1:", timeout=5), video.stderr_text()
+    open(go, "w").close()  # the clip starts once the phone is in
 
     assert cam.wait_log("sent ", timeout=60), cam.stderr_text()
     # The camera stays connected and silent: six quiet seconds end the receiver.
@@ -67,8 +74,10 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
     s = json.loads(out)["streams"][0]
     assert (s["codec_name"], s["width"], s["height"], s["nb_read_frames"]) == ("h264", 1280, 720, "1")
 
-    phone.wait(timeout=30)
+    # The phone has the whole clip, all of it forwarded before the end.
+    assert wait_for(lambda: os.path.getsize(phone_out) == len(clip), 10), os.path.getsize(phone_out)
     assert open(phone_out, "rb").read() == clip
+    assert "DJI Go client dropped" not in video.stderr_text()
     rule = "-t nat -i wlan0 -p udp -d 127.0.0.1 --dport 9001 -j REDIRECT --to-ports 9000"
     assert f"iptables -I PREROUTING {rule}" in box.standin_calls()
 
@@ -145,25 +154,26 @@ def test_a_second_phone_takes_the_stream_from_the_first(box, tmp_path):
     clip_path = fixture("clip1280x720.h264")
     clip = open(clip_path, "rb").read()
     go = str(tmp_path / "go")
-    cam = start_camera(box, clip_path, 1200, 3, 30, go_file=go)
+    cam = start_camera(box, clip_path, 1200, CLIP_GAP_MS, 30, go_file=go)
     video = start_video(box)
     assert video.wait_log("Server is ready at port: 9000\n", timeout=15), video.stderr_text()
     outs = [str(tmp_path / "phone1.h264"), str(tmp_path / "phone2.h264")]
     for n, out in enumerate(outs, 1):
-        phone = box.start(tool_path("udtosmo"), "phone", "9000", out, "60")
+        phone = box.start(tool_path("udtosmo"), "phone", "9000", out, str(int(scaled(60))))
         assert phone.wait_log("connected\n", timeout=5), phone.stderr_text()
         assert wait_for(lambda: video.stderr_text().count("DJI Go connected 127.0.0.1:") == n), \
             video.stderr_text()
+    assert video.running()
     open(go, "w").close()
     assert cam.wait_log("sent ", timeout=60), cam.stderr_text()
     assert wait_for(lambda: os.path.getsize(outs[1]) == len(clip), 20), os.path.getsize(outs[1])
     assert open(outs[1], "rb").read() == clip
     assert os.path.getsize(outs[0]) == 0
-    # The takeover ended nothing: the program runs, or it ended only by its rule
-    # of 6 s of camera silence after the clip (exit 10), which a slowed build may reach.
-    ended = video.proc.poll()
-    assert ended is None or (ended == 10 and video.stderr_text().endswith("Too much long timeouts, exiting\n")), \
-        (ended, video.stderr_text()[-600:])
+    # The takeover ended nothing: the program ends only by its rule of 6 s of
+    # camera silence after the clip (the camera holds the link silent).
+    assert video.wait(timeout=20) == 10, video.stderr_text()
+    assert "Too much long timeouts, exiting\n" in video.stderr_text()
+    assert "DJI Go client dropped" not in video.stderr_text()
 
 
 USAGE = ("DJI Osmo video receiver\nUsage:\n-i | --iface=<interface> default wifi0\n"
