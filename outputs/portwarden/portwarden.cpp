@@ -5,8 +5,9 @@
 // the ring reader each write only in their own mode, checked under the
 // write lock, so a mode change takes effect between two writes. The stub
 // goes in whole pictures from its first one on, and the ring's video takes
-// over only at an SPS, so the client's decoder never gets a picture whose
-// slices or references it lacks.
+// over only from an SPS's start code, wherever the SPS lies in the slots, so
+// the client's decoder never gets a picture whose slices or references it
+// lacks.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,12 +21,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_pipes.h"
 #include "file_util.h"
 #include "frame_buffer.h"
 #include "line_watch.h"
 #include "mono_clock.h"
+#include "nal_scan.h"
 #include "ring_feed.h"
 #include "stub_file.h"
 
@@ -170,19 +173,78 @@ bool stub_second_over(int64_t now)
     return client != 0 && now - client > kStubBeforeVideoMs;
 }
 
+// The ring reader's own state. The live stream goes to liveserve a whole
+// picture per write, whatever pieces the ring holds it in: liveserve's
+// pipeline stamps what it reads on arrival, so the slices of a picture must
+// arrive together.
+NalScan g_scan;
+bool g_scanning = false;         // g_scan follows the stream
+bool g_live = false;             // g_pending holds live video from an SPS on
+std::vector<uint8_t> g_pending;  // the slot being looked at, or the live video not yet written
+// A stream that shows no picture's start for this long is written as it is.
+constexpr size_t kPendingLimit = 1 << 20;
+
+void stop_scanning()
+{
+    g_scanning = false;
+    g_live = false;
+    g_pending.clear();
+}
+
+// Writes the first `end` bytes of the live video.
+void feed_pictures(size_t end)
+{
+    if (end == 0)
+        return;
+    feed_liveserve(kFeedReal, g_pending.data(), end);
+    g_pending.erase(g_pending.begin(), g_pending.begin() + long(end));
+}
+
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
     const int64_t now = monotonic_ms();
-    if (g_last_real_ms.exchange(now) == 0)
+    if (g_last_real_ms.exchange(now) == 0) {
         wakeup_signal(*g_mode_event);
-    // The live stream takes over from the stub where a decoder can start.
-    if (g_feed == kFeedStub && stub_second_over(now) && starts_with_sps(payload, length)) {
-        std::lock_guard<std::mutex> lock(g_feed_change_lock);
-        if (g_feed == kFeedStub && stub_second_over(now))
-            change_feed(kFeedReal);
+        stop_scanning();  // a new stream: the last one's tail begins nothing
     }
-    if (g_feed == kFeedReal)
-        feed_liveserve(kFeedReal, payload, length);
+    const int feed = g_feed;
+    if (feed == kFeedNone || (feed == kFeedStub && g_live)) {
+        stop_scanning();
+        if (feed == kFeedNone)
+            return;
+    }
+    if (!g_scanning) {
+        nal_scan_reset(g_scan);
+        g_scanning = true;
+    }
+    if (!g_live)
+        g_pending.clear();
+    const size_t at = g_pending.size();
+    g_pending.resize(at + length);
+    frame_payload_copy(g_pending.data() + at, payload, length);
+    const NalMarks marks = nal_scan_piece(g_scan, g_pending.data() + at, length);
+    if (g_live) {
+        // The pictures before the first one that begins in this slot are whole.
+        if (marks.unit >= 0)
+            feed_pictures(at + nal_bytes_before(marks.unit));
+        else if (g_pending.size() > kPendingLimit)
+            feed_pictures(g_pending.size());
+        return;
+    }
+    // The live stream takes over from the stub where a decoder can start: at
+    // the first SPS after the client's first second, inside a slot or behind
+    // a start code that ended the slot before. The bytes before it are left out.
+    if (marks.sps < 0 || !stub_second_over(now))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_feed_change_lock);
+        if (g_feed != kFeedStub || !stub_second_over(now))
+            return;
+        change_feed(kFeedReal);
+    }
+    g_live = true;
+    g_pending.erase(g_pending.begin(), g_pending.begin() + marks.sps);
+    g_pending.insert(g_pending.begin(), kStartCode, kStartCode + sizeof kStartCode);
 }
 
 void ring_reader()

@@ -12,7 +12,7 @@ import pytest
 
 from box import WAIT_SCALE, scaled, testtool as tool_path, wait_for
 from conftest import read_number, attached, clip_path, decode_frames, decoded_video, listening, store_clip
-from h264 import read_clip, split_access_units
+from h264 import nal_type, read_clip, split_access_units, split_nals
 
 URL = "rtsp://127.0.0.1:554/video"
 TCP = ("-rtsp_transport", "tcp")
@@ -156,6 +156,21 @@ class Viewer:
         self.proc.wait()
 
 
+def play_stub(p, viewer):
+    """Waits until the viewer shows the stub; returns when each "Client
+    connected" line of portwarden was seen (a player may ask again)."""
+    connects = []
+
+    def stub_seen():
+        viewer.watching()
+        count = p.stderr_text().count("Client connected\n")
+        if count > len(connects):
+            connects.extend([time.monotonic()] * (count - len(connects)))
+        return viewer.first("320x240")
+    assert wait_for(stub_seen, 30, interval=0.02), (viewer.faults, p.stderr_text()[-600:])
+    return connects
+
+
 def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back(box):
     """The stub goes in whole pictures from its first one; the live stream
     takes over at its first key frame after the client's first second, both
@@ -175,18 +190,10 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
         return box.start(tool_path("ringwriter"), "--fps", str(fps), "/tmp/midgop.h264")
 
     viewer = Viewer()
-    connects = []  # when each "Client connected" line was seen
-
-    def stub_seen():
-        viewer.watching()
-        count = p.stderr_text().count("Client connected\n")
-        if count > len(connects):
-            connects.extend([time.monotonic()] * (count - len(connects)))
-        return viewer.first("320x240")
     w = None
     try:
         # The camera starts once the client plays the stub.
-        assert wait_for(stub_seen, 30, interval=0.02), (viewer.faults, p.stderr_text()[-600:])
+        connects = play_stub(p, viewer)
         w = camera()
         # The ring's first SPS publishes the picture size: the first key frame.
         assert wait_for(lambda: os.path.exists("/run/orvanta/video_width"), 30, interval=0.01)
@@ -222,6 +229,141 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
     # Under ThreadSanitizer the instrumented liveserve, several times slower,
     # sends the slices of the ring's multi-slice key frames as parts of
     # different pictures; in a plain build none of this happens.
+    if WAIT_SCALE == 1:
+        assert viewer.faults == [], viewer.faults[:10]
+
+
+def three_byte_start_codes(data):
+    return b"".join(n[1:] if n[2] == 0 else n for n in split_nals(data))
+
+
+def start_codes_split(data, piece):
+    """The stream with zeros before each key frame so that pieces of `piece`
+    bytes cut its SPS's start code: one, two, three, then all four of its
+    bytes in the piece before the SPS's, in turn."""
+    out = bytearray()
+    key_frames = 0
+    for unit in split_access_units(data):
+        if nal_type(unit) == 7:
+            ahead = 1 + key_frames % 4
+            key_frames += 1
+            out += bytes((piece - ahead - len(out)) % piece)
+        out += unit
+    return bytes(out)
+
+
+# How the camera clients store the stream in the ring: the stream (from the
+# 1280x720 clip, a key frame every 12 pictures) and ringwriter's options, or
+# None for the real osmo-wifi-video fed by a camera in 1200-byte pieces.
+STORE_SHAPES = {
+    "osmo-wifi-video-receives": (lambda clip: clip, None),
+    "aud-led-whole-units": (lambda clip: read_clip(clip_path("clip1280x720_aud")), []),
+    "3-byte-start-codes-whole-units": (three_byte_start_codes, []),
+    "3-byte-start-codes-nal-units": (three_byte_start_codes, ["--nal"]),
+    "start-code-split-across-slots": (lambda clip: start_codes_split(clip, 1200), ["--cut", "1200"]),
+}
+
+
+class KeyFrames:
+    """When each SPS reaches the main ring, as a reader of it sees them."""
+
+    def __init__(self, box):
+        self.times = []
+        self.proc = box.start(tool_path("ringreader"), "--id", "2", stdout=subprocess.PIPE)
+        assert attached(self.proc), self.proc.stderr_text()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        tail = b""
+        while True:
+            data = os.read(self.proc.proc.stdout.fileno(), 1 << 16)
+            if not data:
+                return
+            now = time.monotonic()
+            # A start code and the header byte of an SPS (the tail keeps one cut between reads).
+            found = re.findall(rb"\x00\x00\x01[\x07\x27\x47\x67]", tail + data)
+            self.times.extend([now] * len(found))
+            tail = data[-3:]
+
+    def first_after(self, t, skip=0):
+        after = [k for k in self.times if k > t]
+        return after[skip] if len(after) > skip else None
+
+
+@pytest.mark.parametrize("shape", STORE_SHAPES)
+def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path, shape):
+    """A viewer that connects while the camera streams gets live pictures from
+    the first key frame after its second of stub, and again from the first
+    one after the camera's stream came back, wherever the SPS lies in the
+    ring's slots; it decodes them all without a fault."""
+    make, ringwriter_options = STORE_SHAPES[shape]
+    p = start_portwarden(box, stub="stub320x240")
+    keys = KeyFrames(box)
+    stream = str(tmp_path / "camera.h264")
+    osmo = ringwriter_options is None
+    with open(stream, "wb") as f:
+        # ~10 s of video (the camera's receives run slower than the ring writer).
+        f.write(make(read_clip(clip_path("clip1280x720"))) * (4 if osmo else 6))
+    ports = iter(("9001", "9002"))
+
+    def camera():
+        if not osmo:
+            # As in the clean-picture case: half the rate in a slowed build.
+            fps = 30 if WAIT_SCALE == 1 else 15
+            return [box.start(tool_path("ringwriter"), "--fps", str(fps), *ringwriter_options, stream)]
+        port = next(ports)
+        cam = box.start(tool_path("udtosmo"), "camera", port, stream, "1200", "1", "30", "0")
+        assert cam.wait_log("listening\n", timeout=10), cam.stderr_text()
+        return [cam, box.start("cams/osmo-wifi-video", "--host", "127.0.0.1", "--port", port)]
+
+    def live_after(t):
+        """The first live picture after `t`, once it came."""
+        assert wait_for(lambda: viewer.first("1280x720", after=t), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
+        return viewer.first("1280x720", after=t)
+
+    def live_goes_on(live):
+        first = [t for t, _ in viewer.pictures].index(live)
+        assert wait_for(lambda: len(viewer.pictures) >= first + 30, 30), (list(viewer.lines), p.stderr_text()[-600:])
+        assert {s for _, s in viewer.pictures[first:first + 30]} == {"1280x720"}
+
+    cams = camera()
+    # The viewer comes once the camera's stream flows (past osmo-wifi-video's preamble).
+    assert wait_for(lambda: len(keys.times) >= 3, 30), p.stderr_text()[-600:]
+    viewer = Viewer()
+    try:
+        connects = play_stub(p, viewer)
+        live = live_after(0)
+        connected = max(t for t in connects if t < live)
+        key_frame = keys.first_after(connected + 1.0)
+        assert key_frame and live - key_frame < scaled(1.2), (live - connected, key_frame and live - key_frame)
+        live_goes_on(live)
+
+        # The camera's stream ends (after a whole picture): the stub again.
+        if osmo:
+            assert cams[0].wait_log("sent ", timeout=60), cams[0].stderr_text()
+        else:
+            assert cams[0].wait(60) == 0
+        assert p.wait_log("Real video lost\n", timeout=30)
+        lost_at = time.monotonic()
+        assert wait_for(lambda: viewer.first("320x240", after=lost_at), 10), viewer.pictures[-3:]
+        for c in cams:
+            c.proc.kill()
+            c.proc.wait()
+        # It comes back: live again, from its first key frame (osmo-wifi-video
+        # stores a key frame of its own before the camera's). A camera link
+        # that starts slowly brings that key frame's picture late, but before
+        # the next key frame.
+        back_at = time.monotonic()
+        cams = camera()
+        live = live_after(back_at)
+        key_frame = keys.first_after(back_at, skip=1 if osmo else 0)
+        assert key_frame and live - key_frame < scaled(1.2) or \
+            live < wait_for(lambda: keys.first_after(back_at, skip=2 if osmo else 1), 30), \
+            (live - back_at, [k - back_at for k in keys.times if k > back_at][:4])
+        live_goes_on(live)
+    finally:
+        viewer.stop()
+    # See the clean-picture case: a slowed liveserve breaks multi-slice key frames.
     if WAIT_SCALE == 1:
         assert viewer.faults == [], viewer.faults[:10]
 
