@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from box import WAIT_SCALE, scaled, testtool as tool_path, wait_for
+from box import scaled, testtool as tool_path, wait_for
 from conftest import read_number, attached, clip_path, decode_frames, decoded_video, listening, store_clip
 from h264 import nal_type, read_clip, split_access_units, split_nals
 
@@ -181,10 +181,7 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
     with open("/tmp/midgop.h264", "wb") as f:
         f.write(b"".join(units[5:] + units * 8))  # 7 pictures before the first key frame
 
-    # A slowed build's liveserve cannot carry 720p at 30 pictures a second for
-    # long on a loaded machine: once it stops reading for 3 s, portwarden
-    # rightly ends. Half the rate there.
-    fps = 30 if WAIT_SCALE == 1 else 15
+    fps = 30
 
     def camera():
         return box.start(tool_path("ringwriter"), "--fps", str(fps), "/tmp/midgop.h264")
@@ -216,21 +213,14 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
         back_at = time.monotonic()
         w = camera()
         assert wait_for(lambda: viewer.first("1280x720", after=back_at), 30), viewer.pictures[-3:]
-        # A slowed liveserve can still stall for 3 s after the return, and
-        # portwarden then rightly ends; the plain build must go on.
-        if WAIT_SCALE == 1:
-            seen = len(viewer.pictures)
-            assert wait_for(lambda: len(viewer.pictures) >= seen + 30, 30), \
-                (viewer.proc.poll(), list(viewer.lines), p.stderr_text()[-600:])
+        seen = len(viewer.pictures)
+        assert wait_for(lambda: len(viewer.pictures) >= seen + 30, 30), \
+            (viewer.proc.poll(), list(viewer.lines), p.stderr_text()[-600:])
     finally:
         viewer.stop()
         if w:
             w.proc.kill()
-    # Under ThreadSanitizer the instrumented liveserve, several times slower,
-    # sends the slices of the ring's multi-slice key frames as parts of
-    # different pictures; in a plain build none of this happens.
-    if WAIT_SCALE == 1:
-        assert viewer.faults == [], viewer.faults[:10]
+    assert viewer.faults == [], viewer.faults[:10]
 
 
 def three_byte_start_codes(data):
@@ -308,9 +298,7 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
 
     def camera():
         if not osmo:
-            # As in the clean-picture case: half the rate in a slowed build.
-            fps = 30 if WAIT_SCALE == 1 else 15
-            return [box.start(tool_path("ringwriter"), "--fps", str(fps), *ringwriter_options, stream)]
+            return [box.start(tool_path("ringwriter"), "--fps", "30", *ringwriter_options, stream)]
         port = next(ports)
         cam = box.start(tool_path("udtosmo"), "camera", port, stream, "1200", "1", "30", "0")
         assert cam.wait_log("listening\n", timeout=10), cam.stderr_text()
@@ -321,13 +309,7 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
         assert wait_for(lambda: viewer.first("1280x720", after=t), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
         return viewer.first("1280x720", after=t)
 
-    # A slowed build's liveserve falls seconds behind and stalls: there only
-    # the switches themselves are checked (as in the clean-picture case).
-    plain = WAIT_SCALE == 1
-
     def live_goes_on(live):
-        if not plain:
-            return
         first = [t for t, _ in viewer.pictures].index(live)
         assert wait_for(lambda: len(viewer.pictures) >= first + 30, 30), (list(viewer.lines), p.stderr_text()[-600:])
         assert {s for _, s in viewer.pictures[first:first + 30]} == {"1280x720"}
@@ -341,7 +323,7 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
         live = live_after(0)
         connected = max(t for t in connects if t < live)
         key_frame = keys.first_after(connected + 1.0)
-        assert not plain or key_frame and live - key_frame < 1.2, (live - connected, key_frame and live - key_frame)
+        assert key_frame and live - key_frame < 1.2, (live - connected, key_frame and live - key_frame)
         live_goes_on(live)
 
         # The camera's stream ends (after a whole picture): the stub again.
@@ -363,14 +345,13 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
         cams = camera()
         live = live_after(back_at)
         key_frame = keys.first_after(back_at, skip=1 if osmo else 0)
-        assert not plain or key_frame and live - key_frame < 1.2 or \
+        assert key_frame and live - key_frame < 1.2 or \
             live < wait_for(lambda: keys.first_after(back_at, skip=2 if osmo else 1), 30), \
             (live - back_at, [k - back_at for k in keys.times if k > back_at][:4])
         live_goes_on(live)
     finally:
         viewer.stop()
-    if plain:
-        assert viewer.faults == [], viewer.faults[:10]
+    assert viewer.faults == [], viewer.faults[:10]
 
 
 def test_without_stub_file_a_client_waits_for_real_video(box):
