@@ -406,42 +406,97 @@ static std::optional<FrameRing> chosen_ring(FrameReader &r)
     return r.choose_ring ? r.choose_ring() : std::optional<FrameRing>(FrameRing::main);
 }
 
-static FrameStep step_on(FrameReader &r, FrameRing ring)
+static uint16_t *own_read_index(const FrameSegment &seg, const FrameReader &r)
+{
+    return u16_at(seg.base, frame_hdr_read_index(r.id));
+}
+
+static void look_fields(const uint8_t *slot, FrameLook *look)
+{
+    memcpy(&look->length, slot + FRAME_SLOT_LENGTH, 4);
+    memcpy(&look->frame, slot + FRAME_SLOT_FRAME, 2);
+    look->chunk = slot[FRAME_SLOT_CHUNK];
+}
+
+bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look)
 {
     const FrameSegment &seg = frame_segment(ring);
     if (!seg.base || r.id < FRAME_READER_ID_MIN || r.id > FRAME_READER_ID_MAX)
-        return FrameStep::nothing;
-
-    uint16_t *read_index = u16_at(seg.base, frame_hdr_read_index(r.id));
+        return false;
+    uint16_t *read_index = own_read_index(seg, r);
     unsigned i = __atomic_load_n(read_index, __ATOMIC_ACQUIRE);
     if (i >= FRAME_SLOTS) {
         i = 0;  // not a value any party of the ring writes; start again at slot 0
         __atomic_store_n(read_index, uint16_t(0), __ATOMIC_RELEASE);
     }
-    uint8_t *slot = slot_at(seg, i);
-    uint8_t *flag = slot + FRAME_SLOT_FLAGS + r.id;
-    if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0)
-        return FrameStep::nothing;
-    uint32_t length;
-    memcpy(&length, slot + FRAME_SLOT_LENGTH, 4);
-    if (length == 0)
-        return FrameStep::nothing;
+    const uint8_t *slot = slot_at(seg, i);
+    if (__atomic_load_n(slot + FRAME_SLOT_FLAGS + r.id, __ATOMIC_ACQUIRE) == 0)
+        return false;
+    look->index = i;
+    look_fields(slot, look);
+    return look->length != 0;
+}
 
-    __atomic_store_n(read_index, uint16_t(i + 1 >= FRAME_SLOTS ? 0 : i + 1), __ATOMIC_RELEASE);
-    __atomic_store_n(flag, uint8_t(0), __ATOMIC_RELEASE);
+static uint16_t next_index(unsigned i)
+{
+    return uint16_t(i + 1 >= FRAME_SLOTS ? 0 : i + 1);
+}
 
-    uint16_t frame;
-    memcpy(&frame, slot + FRAME_SLOT_FRAME, 2);
-    int chunk = slot[FRAME_SLOT_CHUNK];
-    if (frame == r.last_frame && chunk == r.last_chunk)
+bool frame_reader_take(FrameReader &r, FrameRing ring, const FrameLook &look)
+{
+    const FrameSegment &seg = frame_segment(ring);
+    // A wipe since the look has put the index back to 0: it stays there.
+    uint16_t expected = uint16_t(look.index);
+    if (!__atomic_compare_exchange_n(own_read_index(seg, r), &expected, next_index(look.index), false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return false;
+    __atomic_store_n(slot_at(seg, look.index) + FRAME_SLOT_FLAGS + r.id, uint8_t(0), __ATOMIC_RELEASE);
+    return true;
+}
+
+bool frame_reader_kept(FrameReader &r, FrameRing ring, const FrameLook &look)
+{
+    const FrameSegment &seg = frame_segment(ring);
+    uint8_t *slot = slot_at(seg, look.index);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    FrameLook now = look;
+    look_fields(slot, &now);
+    if (now.length == look.length && now.frame == look.frame && now.chunk == look.chunk)
+        return true;
+    // Wiped, or rewritten, under the step: the slot is not taken. The index
+    // goes back to it unless a wipe has already put it at 0, and the own flag
+    // becomes the writer's again (flag 0, which no reader takes), so that a
+    // unit stored there since is read in its turn.
+    uint16_t expected = next_index(look.index);
+    __atomic_compare_exchange_n(own_read_index(seg, r), &expected, uint16_t(look.index), false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    __atomic_store_n(slot + FRAME_SLOT_FLAGS + r.id, __atomic_load_n(slot + FRAME_SLOT_FLAGS, __ATOMIC_ACQUIRE),
+                     __ATOMIC_RELEASE);
+    return false;
+}
+
+static FrameStep step_on(FrameReader &r, FrameRing ring)
+{
+    FrameLook look;
+    if (!frame_reader_look(r, ring, &look))
+        return FrameStep::nothing;
+    if (!frame_reader_take(r, ring, look) || !frame_reader_kept(r, ring, look))
+        return FrameStep::raced;
+    if (look.frame == r.last_frame && look.chunk == r.last_chunk)
         return FrameStep::duplicate;
-    if (length > seg.payload_limit)
+    if (look.length > frame_segment(ring).payload_limit)
         return FrameStep::rejected;
-    r.last_frame = frame;
-    r.last_chunk = chunk;
+    r.last_frame = look.frame;
+    r.last_chunk = look.chunk;
     if (r.consume)
-        r.consume(slot + FRAME_SLOT_PAYLOAD, length);
+        r.consume(slot_at(frame_segment(ring), look.index) + FRAME_SLOT_PAYLOAD, look.length);
     return FrameStep::consumed;
+}
+
+bool frame_clear_pending(FrameRing ring)
+{
+    const FrameSegment &seg = frame_segment(ring);
+    return seg.base && __atomic_load_n(u16_at(seg.base, FRAME_HDR_CLEAR), __ATOMIC_ACQUIRE) != 0;
 }
 
 FrameStep frame_reader_step(FrameReader &r)
@@ -489,6 +544,8 @@ void frame_reader_run(FrameReader &r)
         case FrameStep::consumed:
             sleep_ms(r.pause_ms);
             break;
+        case FrameStep::raced:
+            break;  // look again at once
         case FrameStep::nothing: {
             if (!base) {
                 sleep_ms(r.poll_ms);

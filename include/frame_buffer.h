@@ -190,13 +190,38 @@ enum class FrameStep {
     duplicate,  // taken, but same (frame, chunk) as the last consumed slot
     rejected,   // taken, but its length exceeds the ring's payload limit
     idle,       // choose_ring returned no ring; nothing was examined
+    raced,      // the writer wiped or rewrote the slot while it was taken: not taken
 };
 
 // One step of the reader protocol, without sleeping.
 FrameStep frame_reader_step(FrameReader &r);
 
+// The step in its parts, each one a stage at which the writer may wipe the
+// ring (clear request) or lap the reader:
+//   look   reads the own read index and, when the own flag is set, the slot's
+//          length, frame number and chunk index (false: nothing new);
+//   take   moves the own read index on, unless a wipe has put it at 0 since
+//          the look (false: nothing taken), and clears the own flag;
+//   kept   checks that the slot still holds what the look saw; if not (false)
+//          the take is undone, so that the reader neither waits far ahead of a
+//          writer that restarted at slot 0 nor loses a unit stored since.
+// frame_reader_step is look, take, kept, then the duplicate test and consume.
+struct FrameLook {
+    unsigned index;
+    uint32_t length;
+    uint16_t frame;
+    uint8_t chunk;
+};
+bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look);
+bool frame_reader_take(FrameReader &r, FrameRing ring, const FrameLook &look);
+bool frame_reader_kept(FrameReader &r, FrameRing ring, const FrameLook &look);
+
+// True while the ring's clear request waits for its writer's wipe: what the
+// ring holds then was stored before the request.
+bool frame_clear_pending(FrameRing ring);
+
 // Runs frame_reader_step until r.stop is set: after nothing it waits for a
-// store (see above), after duplicate/rejected it sleeps poll_ms, after
+// store (see above), after raced it looks again at once, after duplicate/rejected it sleeps poll_ms, after
 // consumed pause_ms and after idle idle_ms (or until frame_reader_wake).
 void frame_reader_run(FrameReader &r);
 

@@ -260,6 +260,81 @@ TEST_F(Ring, ClearRequestWipesOnceAndRestartsEveryReaderAtSlot0)
     }
 }
 
+// The writer wipes the ring (a clear request) or laps the reader at each
+// stage of a reader's step. Whatever the stage, the reader goes on with the
+// units stored after the wipe, in order, none lost and none twice, instead
+// of waiting far ahead of the writer; a lapped reader reads what the slot
+// holds now.
+TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
+{
+    enum Event { wipe, wipe_one_store, wipe_stores_past_the_slot, lap };
+    const char *event_names[] = {"wipe", "wipe, one store", "wipe, stores past the slot", "lap"};
+    const char *gap_names[] = {"between look and take", "between take and check"};
+    for (unsigned at : {0u, 5u}) {
+        for (int gap = 0; gap < 2; gap++) {
+            for (Event event : {wipe, wipe_one_store, wipe_stores_past_the_slot, lap}) {
+                SCOPED_TRACE(testing::Message() << "reader at slot " << at << ", " << gap_names[gap] << ": "
+                                                << event_names[event]);
+                ASSERT_EQ(init_frame_buffers(), 0);
+                uint32_t n = 0;
+                auto put = [&n] {
+                    frame_queue_put(&n, 4);
+                    return n++;
+                };
+                Collector reader(3);
+                for (unsigned k = 0; k <= at; k++)
+                    put();
+                for (unsigned k = 0; k < at; k++)
+                    ASSERT_EQ(reader.step(), FrameStep::consumed);
+                reader.got.clear();
+
+                FrameLook look;
+                ASSERT_TRUE(frame_reader_look(reader.r, FrameRing::main, &look));
+                ASSERT_EQ(look.index, at);
+                std::vector<uint32_t> want;
+                auto writer = [&] {
+                    if (event == lap) {
+                        for (int k = 0; k < FRAME_SLOTS; k++)
+                            put();
+                        return;
+                    }
+                    memset(seg_base(FrameRing::main), 0, frame_segment(FrameRing::main).size);
+                    const unsigned stores = event == wipe ? 0 : event == wipe_one_store ? 1 : at + 2;
+                    for (unsigned k = 0; k < stores; k++)
+                        want.push_back(put());
+                };
+                if (gap == 0)
+                    writer();
+                const bool taken = frame_reader_take(reader.r, FrameRing::main, look);
+                if (gap == 1)
+                    writer();
+                EXPECT_FALSE(taken && frame_reader_kept(reader.r, FrameRing::main, look));
+
+                uint32_t lapped_slot;
+                memcpy(&lapped_slot, slot(FrameRing::main, at) + FRAME_SLOT_PAYLOAD, 4);
+                for (int k = 0; k < 3; k++)
+                    want.push_back(put());
+                for (int k = 0; k < 2 * FRAME_SLOTS && reader.step() != FrameStep::nothing; k++) {
+                }
+                std::vector<uint32_t> got;
+                for (const auto &g : reader.got) {
+                    uint32_t v;
+                    memcpy(&v, g.data(), 4);
+                    got.push_back(v);
+                }
+                if (event == lap) {
+                    ASSERT_FALSE(got.empty());
+                    // Every slot once, from the one it was looking at.
+                    EXPECT_EQ(got.front(), lapped_slot);
+                    EXPECT_EQ(got.size(), size_t(FRAME_SLOTS));
+                } else {
+                    EXPECT_EQ(got, want);
+                }
+            }
+        }
+    }
+}
+
 // After a full pass the reader's index is back at slot 0, whose own flag it
 // cleared one pass ago: it waits there even when a later slot looks new to it.
 TEST_F(Ring, CaughtUpReaderWaitsOnItsOwnFlag)
@@ -529,6 +604,30 @@ TEST_F(Ring, WipeFreesTheSegmentsMemory)
 
 // Waits up to 20 s for `done`; the waits under test are a minute long, so
 // only a wake-up can make these tests pass.
+// frame_reader_run on a thread of its own. The stop flag is not the word the
+// reader waits on, and a store or wake that comes before the reader counts
+// itself as waiting wakes nobody: stop wakes the ring until the reader ends.
+struct ReaderThread {
+    FrameReader &r;
+    std::atomic<bool> done{false};
+    std::thread t;
+    explicit ReaderThread(FrameReader &reader) : r(reader), t([this] { run(); }) {}
+    void run()
+    {
+        frame_reader_run(r);
+        done = true;
+    }
+    void stop(FrameRing ring)
+    {
+        r.stop = true;
+        while (!done) {
+            frame_ring_wake(ring);
+            usleep(1000);
+        }
+        t.join();
+    }
+};
+
 template <typename Pred> bool eventually(Pred done)
 {
     for (int i = 0; i < 20000 && !done(); i++)
@@ -552,7 +651,7 @@ TEST_F(Ring, ReaderWakesOnStoreAndOnWake)
         reader.r.choose_ring = [&] { return serving ? std::optional<FrameRing>(FrameRing::main) : std::nullopt; };
         std::atomic<size_t> count{0};
         reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
-        std::thread t([&] { frame_reader_run(reader.r); });
+        ReaderThread t(reader.r);
         usleep(20000);
         if (starts_idle) {
             serving = true;
@@ -563,9 +662,7 @@ TEST_F(Ring, ReaderWakesOnStoreAndOnWake)
         for (uint8_t k = 0; k < 2; k++)
             frame_queue_put(&k, 1);
         EXPECT_TRUE(eventually([&] { return count == 2; }));
-        reader.r.stop = true;
-        frame_ring_wake(FrameRing::main);
-        t.join();
+        t.stop(FrameRing::main);
     }
 }
 
@@ -593,7 +690,7 @@ TEST_F(Ring, NoStoreIsSleptThroughWhenWakeUpsAreCounted)
     reader.r.wake_wait_ms = 60000;
     std::atomic<size_t> count{0};
     reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
-    std::thread t([&] { frame_reader_run(reader.r); });
+    ReaderThread t(reader.r);
     ASSERT_TRUE(eventually([&] { return count == 1; }));
     EXPECT_TRUE(eventually([&] { return waiting_on_main() == 1; }));
     std::mt19937 rng(5);
@@ -603,9 +700,7 @@ TEST_F(Ring, NoStoreIsSleptThroughWhenWakeUpsAreCounted)
         frame_queue_put(&b, 1);
         ASSERT_TRUE(eventually([&] { return count == k + 1; })) << "unit " << k;
     }
-    reader.r.stop = true;
-    frame_ring_wake(FrameRing::main);
-    t.join();
+    t.stop(FrameRing::main);
     EXPECT_EQ(waiting_on_main(), 0u) << "a reader that stopped waiting is no longer counted";
 }
 
@@ -629,7 +724,7 @@ TEST_F(Ring, AttachWakesWaitingReadersToChooseAgain)
     };
     std::atomic<size_t> count{0};
     reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
-    std::thread t([&] { frame_reader_run(reader.r); });
+    ReaderThread t(reader.r);
     ASSERT_TRUE(eventually([&] { return count == 1; }));
     usleep(20000);  // waiting on the main ring
 
@@ -643,9 +738,7 @@ TEST_F(Ring, AttachWakesWaitingReadersToChooseAgain)
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(eventually([&] { return choices[1] > before; }));
 
-    reader.r.stop = true;
-    frame_ring_wake(FrameRing::transcoding);
-    t.join();
+    t.stop(FrameRing::transcoding);
     EXPECT_FALSE(reader.r.writer_wakes[0]);
     EXPECT_FALSE(reader.r.writer_wakes[1]);
 }
@@ -684,7 +777,7 @@ TEST_F(Ring, WriterThatDoesNotWakeTurnsTheReaderToPolling)
         trusted_at_consume.push_back(reader.r.writer_wakes[0]);
         count++;
     };
-    std::thread t([&] { frame_reader_run(reader.r); });
+    ReaderThread t(reader.r);
     ASSERT_TRUE(eventually([&] { return count == 1; }));
 
     // Each foreign unit lands while the reader sits in a wait.
@@ -699,9 +792,7 @@ TEST_F(Ring, WriterThatDoesNotWakeTurnsTheReaderToPolling)
         frame_queue_put(&k, 1);
         ASSERT_TRUE(eventually([&] { return count == size_t(k) + 6; }));
     }
-    reader.r.stop = true;
-    frame_ring_wake(FrameRing::main);
-    t.join();
+    t.stop(FrameRing::main);
 
     ASSERT_EQ(trusted_at_consume.size(), 25u);
     EXPECT_TRUE(trusted_at_consume[0]);
