@@ -3,7 +3,10 @@
 //
 // The server loop runs on the main thread; the ring reader queues sends to
 // it with asio::post, each carrying one prepared frame of the slot's payload
-// that every viewer's connection sends as it is.
+// that every viewer's connection sends as it is, and where the slot holds a
+// key frame's SPS and the first place before which it holds only whole
+// pictures. A viewer starts at a key frame, after its connect, and one that
+// falls behind stops at whole pictures and starts again at a key frame.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "frame_buffer.h"
 #include "h264parse.h"
 #include "mono_clock.h"
+#include "nal_scan.h"
 
 namespace {
 
@@ -53,6 +58,12 @@ std::array<Hdl, kMaxViewers> g_viewers;
 std::array<std::atomic<bool>, kMaxViewers> g_viewer_used;
 int g_connection_count;  // server thread only
 std::array<int64_t, kMaxViewers> g_stalled_since{};  // server thread only; 0 = taking slots
+// Server thread only: waiting for a key frame (after the connect, and after
+// falling behind), and the count of slots consumed before the connect.
+std::array<bool, kMaxViewers> g_waiting{};
+std::array<uint64_t, kMaxViewers> g_joined_at{};
+// Slots the reader has handed to the server thread so far.
+std::atomic<uint64_t> g_consumed{0};
 std::atomic<int> g_active_viewers{0};
 FrameReader g_reader;
 std::atomic<int> g_width{1280};
@@ -100,9 +111,39 @@ Server::message_ptr video_message(const uint8_t *payload, uint32_t length)
     return msg;
 }
 
-// Server thread.
-void send_video(const Server::message_ptr &msg)
+// One consumed slot as the server thread gets it.
+struct VideoPiece {
+    Server::message_ptr whole;
+    NalMarks marks;
+    uint64_t number;  // g_consumed after this slot
+};
+
+const std::string &payload_of(const VideoPiece &piece)
 {
+    return piece.whole->get_raw_payload();
+}
+
+// Server thread: a message made from a piece once, for every viewer that takes it.
+template <typename Make> void send_to(Server::connection_ptr &con, Server::message_ptr &msg, Make make)
+{
+    if (!msg)
+        msg = make();
+    con->send(msg);
+}
+
+// Server thread.
+void send_video(const VideoPiece &piece)
+{
+    const std::string &bytes = payload_of(piece);
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    Server::message_ptr from_sps;  // the start code, then the slot from its SPS on
+    Server::message_ptr before_unit;  // the whole pictures before the unit mark
+    auto make_from_sps = [&] {
+        std::string m(reinterpret_cast<const char *>(kStartCode), sizeof kStartCode);
+        m.append(bytes, size_t(piece.marks.sps), std::string::npos);
+        return video_message(reinterpret_cast<const uint8_t *>(m.data()), uint32_t(m.size()));
+    };
+    auto make_before_unit = [&] { return video_message(data, nal_bytes_before(piece.marks.unit)); };
     int64_t now = monotonic_ms();
     for (int i = 0; i < kMaxViewers; i++) {
         if (!g_viewer_used[i])
@@ -111,15 +152,32 @@ void send_video(const Server::message_ptr &msg)
         Server::connection_ptr con = g_server.get_con_from_hdl(g_viewers[i], ec);
         if (ec)
             continue;
-        if (con->get_buffered_amount() > kMaxQueuedBytes) {
-            if (g_stalled_since[i] == 0)
-                g_stalled_since[i] = now;
-            else if (now - g_stalled_since[i] > kStalledMs)
-                drop_stalled_viewer(con, i);
+        const bool behind = con->get_buffered_amount() > kMaxQueuedBytes;
+        if (!behind) {
+            g_stalled_since[i] = 0;
+        } else if (g_stalled_since[i] == 0) {
+            g_stalled_since[i] = now;
+        } else if (now - g_stalled_since[i] > kStalledMs) {
+            drop_stalled_viewer(con, i);
             continue;
         }
-        g_stalled_since[i] = 0;
-        con->send(msg);
+        if (g_waiting[i]) {
+            // Only a key frame stored after the viewer came, and a queue it can take.
+            if (!behind && piece.marks.sps >= 0 && piece.number > g_joined_at[i]) {
+                send_to(con, from_sps, make_from_sps);
+                g_waiting[i] = false;
+            }
+            continue;
+        }
+        if (!behind || piece.marks.unit < 0) {
+            con->send(piece.whole);
+            continue;
+        }
+        // Behind: what it has got ends with whole pictures; it starts again at a key frame.
+        if (nal_bytes_before(piece.marks.unit) > 0)
+            send_to(con, before_unit, make_before_unit);
+        g_waiting[i] = true;
+        fprintf(stderr, "Client %d falls behind, skipping to the next key frame\n", i);
     }
 }
 
@@ -170,6 +228,8 @@ public:
         }
         g_viewers[slot] = hdl;
         g_stalled_since[slot] = 0;
+        g_waiting[slot] = true;
+        g_joined_at[slot] = g_consumed;
         g_viewer_used[slot] = true;
         g_connection_count++;
         write_count();
@@ -181,9 +241,8 @@ public:
         g_server.send(hdl, init, websocketpp::frame::opcode::text, ec);
         fprintf(stderr, "Send string: %s\n", init);
 
-        // The writer wipes the ring before its next unit: the viewer starts
-        // afresh, and the reader starts now rather than at the next count.
-        attach_frame_buffers();
+        // The reader starts now rather than at the next count; one that had
+        // nobody to serve has the ring wiped first (see ring_reader).
         g_active_viewers = occupied_slots();
         frame_reader_wake(g_reader);
     }
@@ -229,8 +288,16 @@ bool starts_with_sps27(const uint8_t *p, uint32_t len)
     return len >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && p[4] == 0x27;
 }
 
+// Reader thread: the scan of every slot handed on, and whether what the ring
+// holds was stored before the clear request the reader made when it started
+// serving again.
+NalScan g_scan;
+bool g_stale = false;
+
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
+    if (g_stale)
+        return;
     if (starts_with_sps27(payload, length)) {
         int width = 0;
         int height = 0;
@@ -252,8 +319,12 @@ void consume_slot(const uint8_t *payload, uint32_t length)
         }
     }
     // A copy: the writer may rewrite the slot before the server thread sends.
-    Server::message_ptr msg = video_message(payload, length);
-    asio::post(g_server.get_io_service(), [msg] { send_video(msg); });
+    VideoPiece piece;
+    piece.whole = video_message(payload, length);
+    const std::string &copy = payload_of(piece);
+    piece.marks = nal_scan_piece(g_scan, reinterpret_cast<const uint8_t *>(copy.data()), uint32_t(copy.size()));
+    piece.number = ++g_consumed;
+    asio::post(g_server.get_io_service(), [piece] { send_video(piece); });
 }
 
 void ring_reader()
@@ -266,17 +337,46 @@ void ring_reader()
     r.pause_ms = 0;
     r.idle_ms = 300;
     const FrameRing ring = g_app_type == kPiCameraAppType ? FrameRing::main : FrameRing::transcoding;
-    r.choose_ring = [ring] {
-        return g_active_viewers > 0 ? std::optional<FrameRing>(ring) : std::nullopt;
+    // While nobody watches, the ring is not read and its slots stay flagged.
+    // Serving again, the reader asks for a wipe and drops what the ring holds
+    // until the writer has wiped it. While it serves it is never behind, so
+    // a joining viewer needs no wipe, which would cost every reader of the
+    // ring its unread slots.
+    r.choose_ring = [ring, resting = true]() mutable {
+        if (g_active_viewers == 0) {
+            resting = true;
+            return std::optional<FrameRing>();
+        }
+        if (resting) {
+            resting = false;
+            attach_frame_buffers();
+            nal_scan_reset(g_scan);
+            g_stale = true;
+        }
+        if (g_stale)
+            g_stale = frame_clear_pending(ring);
+        return std::optional<FrameRing>(ring);
     };
     r.consume = consume_slot;
     frame_reader_run(r);
+}
+
+void usage()
+{
+    puts("WebSocket video server for Orvanta VX");
+    puts("Usage: ws-video-server [TYPE]");
+    puts("TYPE        - application type: 9 sends the main ring's video, any other the transcoded video");
+    puts("-h | --help - Show this help");
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        usage();
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
     g_app_type = argc > 1 ? strtol(argv[1], nullptr, 10) : 0;
     fprintf(stderr, "WebSockets Video Server\n");

@@ -197,13 +197,13 @@ def test_the_application_type_chooses_the_ring(box, args, ring):
             await wait_log_async(p, "Clients count 1\n")
             w = store_clip(box, "clip640x360", fps=60)
             assert w.wait(20) == 0
-            put_transcoding_slot(b"\x00\x00\x00\x01\x09\xf0transcoded")
+            put_transcoding_slot(b"\x00\x00\x00\x01\x67transcoded")
             msg = await asyncio.wait_for(ws.recv(), 30)
             return msg
 
     msg = asyncio.run(run())
     if ring == "transcoding":
-        assert msg == b"\x00\x00\x00\x01\x09\xf0transcoded"
+        assert msg == b"\x00\x00\x00\x01\x67transcoded"
     else:
         assert msg.startswith(b"\x00\x00\x00\x01\x67")
 
@@ -255,3 +255,14 @@ def test_a_viewer_that_stops_reading_is_closed_and_the_others_go_on(box):
     assert asyncio.run(run()) >= 500000
     assert "Client 1 takes no video" not in p.stderr_text()
     stalled.close()
+
+
+@pytest.mark.parametrize("arg", ["-h", "--help"])
+def test_help_prints_the_usage_and_serves_nothing(box, arg):
+    p = box.start("outputs/ws-video-server", arg, stdout=subprocess.PIPE)
+    assert p.wait(10) == 1
+    out = p.proc.stdout.read().decode()
+    assert out.startswith("WebSocket video server for Orvanta VX\nUsage: ws-video-server [TYPE]\n")
+    assert "-h | --help - Show this help\n" in out
+    assert p.stderr_text() == ""
+    assert not listening_8080()
