@@ -13,13 +13,16 @@ from conftest import attached, listening
 
 FPS = 30
 # Pieces of the stream as the camera clients store them, with the clips
-# whose key frames they carry: (ringwriter options, clip variant).
+# whose key frames they carry: (ringwriter options, clip variant). The
+# pieces cut anywhere are larger than a receive: at this clip's rate the
+# ring's 200 slots would hold only 0.1 s of 1200-byte pieces, and a loaded
+# machine would have the reader lapped.
 SHAPES = {
     "access-units": ([], "plain"),
     "access-units-aud": ([], "aud"),
     "nal-3byte": (["--nal"], "3byte"),
-    "cut1200-aud": (["--cut", "1200"], "aud"),
-    "cut1300-3byte": (["--cut", "1300"], "3byte"),
+    "cut4000-aud": (["--cut", "4000"], "aud"),
+    "cut3000-3byte": (["--cut", "3000"], "3byte"),
 }
 
 
