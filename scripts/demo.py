@@ -9,9 +9,11 @@ Pi camera, the transcoder stand-in that fills the WebSocket output's ring. The
 Pocket is a simulated camera on loopback that streams an H.264 clip and its
 telemetry; the Pi camera is the raspivid stand-in, a live test pattern. Then
 acts as a phone app, a UDP restream receiver, an RTSP client and two WebSocket
-viewers in turn, and reports what reached them. The RTSP and WebSocket ports are also
+viewers in turn, and reports what reached them (what the RTSP client and the
+WebSocket viewers got, as ffmpeg decodes it). The RTSP and WebSocket ports are also
 offered on Unix sockets under $DEMO_SOCKETS, which scripts/demo forwards to
-127.0.0.1 on the host.
+127.0.0.1 on the host. The box's logs go to $DEMO_LOGS (scripts/demo: the build
+directory's demo-logs), else to /tmp/box-logs.
 
     scripts/sandbox --tree build/tree -- scripts/demo.py [SECONDS]   (0: until Ctrl-C)
 """
@@ -37,7 +39,7 @@ from h264 import read_clip, split_access_units  # noqa: E402
 RESTREAM_PORT = 6100
 RTSP_PORT = 554
 WS_PORT = 8080
-LOGS = "/tmp/box-logs"
+LOGS = os.environ.get("DEMO_LOGS", "/tmp/box-logs")
 CONF = "/boot/orvanta.conf"
 
 stopping = threading.Event()
@@ -54,25 +56,39 @@ def watch_command(port):
     return f"ffplay -rtsp_transport tcp rtsp://127.0.0.1:{port}/video"
 
 
-def rtsp_frames(seconds, port=RTSP_PORT):
-    """Sizes of the pictures an RTSP client decodes at /video during `seconds`,
-    and the decoder's complaints from its first picture on (at -v info it speaks
-    only of faults): ffmpeg with the URL and transport of watch_command. A
-    client that joins while another one watches the live picture can get the
-    end of a group of pictures before the stub's first one; the decoder shows
-    none of it, so what it says of those does not count."""
-    *options, url = watch_command(port).split()[1:]
-    r = subprocess.run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-threads", "1", *options, "-i", url,
-                        "-t", str(seconds), "-map", "0:v:0", "-vf", "showinfo", "-f", "null", "-"],
-                       capture_output=True, text=True, errors="replace", timeout=seconds + 30)
+def decoded_pictures(inputs, seconds=None, capture=None, from_first_picture=False):
+    """Sizes of the pictures ffmpeg decodes from `inputs` (its input options and
+    URL, or `capture` given on its standard input) and the decoder's complaints
+    (at -v info it speaks only of faults); with `from_first_picture`, only those
+    from the first picture on."""
+    duration = ["-t", str(seconds)] if seconds else []
+    r = subprocess.run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-threads", "1", *inputs,
+                        *duration, "-map", "0:v:0", "-vf", "showinfo", "-f", "null", "-"],
+                       input=capture, capture_output=True, timeout=(seconds or 0) + 30)
     frames, faults = [], []
-    for line in r.stderr.splitlines():
+    for line in r.stderr.decode(errors="replace").splitlines():
         size = re.search(r"\bn: *\d+ .* s:(\d+x\d+)", line)
         if size:
             frames.append(size.group(1))
-        elif frames and re.search(r"\[h264 @|corrupt decoded frame|error while decoding|concealing", line):
+        elif (frames or not from_first_picture) and \
+                re.search(r"\[h264 @|corrupt decoded frame|error while decoding|concealing", line):
             faults.append(line)
     return frames, faults
+
+
+def picture_sizes(frames):
+    """"90 at 1280x720, ..." for the sizes of decoded pictures, in their order."""
+    return ", ".join(f"{frames.count(size)} at {size}" for size in dict.fromkeys(frames))
+
+
+def rtsp_frames(seconds, port=RTSP_PORT):
+    """What an RTSP client decodes at /video during `seconds`: ffmpeg with the
+    URL and transport of watch_command. A client that joins while another one
+    watches the live picture can get the end of a group of pictures before the
+    stub's first one; the decoder shows none of it, so what it says of those
+    does not count."""
+    *options, url = watch_command(port).split()[1:]
+    return decoded_pictures([*options, "-i", url], seconds, from_first_picture=True)
 
 
 def ffprobe_file(path):
@@ -83,13 +99,16 @@ def ffprobe_file(path):
 
 
 def websocket_view(seconds, port=WS_PORT):
-    """What a browser gets from ws-video-server in `seconds`: its init text and the video bytes."""
+    """What a browser gets from ws-video-server in `seconds`: its init text, the
+    video (the binary messages in a row) and the seconds after the connect at
+    which each message arrived."""
     import websockets
 
     async def view():
-        init, size = None, 0
+        init, video, times = None, bytearray(), []
         async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None, open_timeout=5) as ws:
-            end = time.monotonic() + seconds
+            connected = time.monotonic()
+            end = connected + seconds
             while time.monotonic() < end:
                 try:
                     m = await asyncio.wait_for(ws.recv(), timeout=max(0.05, end - time.monotonic()))
@@ -98,12 +117,45 @@ def websocket_view(seconds, port=WS_PORT):
                 if isinstance(m, str):
                     init = init or m
                 else:
-                    size += len(m)
-        return init, size
+                    video.extend(m)
+                    times.append((time.monotonic() - connected, len(m)))
+        return init, bytes(video), times
     try:
         return asyncio.run(view())
     except Exception as e:  # noqa: BLE001 - the report says what went wrong
-        return f"no connection ({e.__class__.__name__})", 0
+        return f"no connection ({e.__class__.__name__})", b"", []
+
+
+BURST_WINDOW = 0.25
+
+
+def websocket_report(seconds, port=WS_PORT):
+    """A WebSocket viewer for `seconds`, its video decoded as the RTSP client's
+    is: one report line, and whether it got clean video. The capture's last
+    access unit is left out, since the viewer's end may cut it. A viewer's first
+    BURST_WINDOW seconds carry about the live rate, one key frame more at most;
+    far more is video stored before it connected."""
+    init, video, times = websocket_view(seconds, port)
+    units = split_access_units(video)
+    whole = video[:len(video) - len(units[-1])] if len(units) > 1 else video
+    frames, faults = decoded_pictures(["-f", "h264", "-i", "pipe:0"], capture=whole) if whole else ([], [])
+    sizes = f" ({picture_sizes(frames)})" if frames else ""
+    line = f"init {init or 'none'}, {len(video)} bytes of video in {seconds:g} s, " \
+           f"ffmpeg decoded {len(frames)} pictures{sizes}, {len(faults)} decoding errors"
+    if faults:
+        line += " (first: " + re.sub(r"^\[h264 @ [^]]*\] *", "", faults[0]) + ")"
+    first = sum(n for t, n in times if t < BURST_WINDOW)
+    if first < len(video) and times[-1][0] > 2 * BURST_WINDOW:
+        rate = (len(video) - first) / (times[-1][0] - BURST_WINDOW) * BURST_WINDOW
+        line += f", {first} bytes in its first {BURST_WINDOW:g} s against {rate:.0f} per {BURST_WINDOW:g} s " \
+                f"later ({first / rate:.1f} times the live rate" + \
+                ("; a burst of video stored before it connected)" if first > 3 * rate else ")")
+    wrong = [what for what, bad in (("no init text", not (init and init.startswith("{"))),
+                                    ("nothing decoded", not frames),
+                                    ("the decoder complained", faults)) if bad]
+    if wrong:
+        line += "; FAILED: " + ", ".join(wrong)
+    return line, not wrong, len(video)
 
 
 def forward_ports(box):
@@ -130,16 +182,12 @@ def from_host(report):
             frames, faults = rtsp_frames(5, rtsp_port)
         if not frames:
             time.sleep(1)
-    sizes = {size: frames.count(size) for size in frames}
-    got = ", ".join(f"{n} at {size}" for size, n in sizes.items())
     lines = [f"from this machine: {watch_command(rtsp_port)}: "
-             + (f"ffmpeg with its URL and transport decoded {len(frames)} frames ({got}), "
+             + (f"ffmpeg with its URL and transport decoded {len(frames)} frames ({picture_sizes(frames)}), "
                   f"{len(faults)} decoding errors" if frames
                 else "FAILED, ffmpeg with its URL and transport decoded nothing")]
-    init, size = websocket_view(3, ws_port)
-    seen = f"init {init or 'none'}, {size} bytes of video in 3 s"
-    lines.append(f"from this machine: WebSocket viewer at ws://127.0.0.1:{ws_port}/: "
-                 + (seen if init and init.startswith("{") and size > 0 else f"FAILED, {seen}"))
+    seen, _, _ = websocket_report(3, ws_port)
+    lines.append(f"from this machine: WebSocket viewer at ws://127.0.0.1:{ws_port}/: {seen}")
     with open(report, "w") as f:
         f.write("\n".join(lines) + "\n")
     return 0
@@ -235,13 +283,10 @@ def main():
             frames, faults = rtsp_frames(5)
             results["rtsp"] = (f"{len(frames)} frames decoded, first {frames[0]} (portwarden's stub), "
                                f"live {frames[-1]}, {len(faults)} decoding errors") if frames else "nothing decoded"
-            init, size = websocket_view(3)
-            results["ws"] = f"init {init}, {size} bytes of video in 3 s"
+            results["ws"], results["ws clean"], _ = websocket_report(3)
             # The first viewer's leave ends the transcoder; the supervisor starts it again.
             time.sleep(5)
-            init, size = websocket_view(3)
-            results["ws2"] = size
-            results["ws2 text"] = f"init {init}, {size} bytes of video in 3 s"
+            results["ws2 text"], results["ws2 clean"], results["ws2"] = websocket_report(3)
         prober = threading.Thread(target=probe_outputs, daemon=True)
         prober.start()
 
@@ -295,7 +340,8 @@ def main():
         print(f"RTSP client at /video: {results.get('rtsp', 'not probed')}")
         print(f"WebSocket viewer: {results.get('ws', 'not probed')}")
         print(f"second WebSocket viewer, 5 s after the first left: {results.get('ws2 text', 'not probed')}")
-        return 0 if statuses > 0 and video and results.get("ws2", 1) > 0 else 1
+        clean = all(results.get(k, True) for k in ("ws clean", "ws2 clean"))
+        return 0 if statuses > 0 and video and results.get("ws2", 1) > 0 and clean else 1
     finally:
         stopping.set()
         sup.send_signal(signal.SIGTERM)
