@@ -134,7 +134,7 @@ def websocket_report(seconds, port=WS_PORT):
     is: one report line, and whether it got clean video. The capture's last
     access unit is left out, since the viewer's end may cut it. A viewer's first
     BURST_WINDOW seconds carry about the live rate, one key frame more at most;
-    far more is video stored before it connected."""
+    more than twice that is video stored before it connected."""
     init, video, times = websocket_view(seconds, port)
     units = split_access_units(video)
     whole = video[:len(video) - len(units[-1])] if len(units) > 1 else video
@@ -149,7 +149,7 @@ def websocket_report(seconds, port=WS_PORT):
         rate = (len(video) - first) / (times[-1][0] - BURST_WINDOW) * BURST_WINDOW
         line += f", {first} bytes in its first {BURST_WINDOW:g} s against {rate:.0f} per {BURST_WINDOW:g} s " \
                 f"later ({first / rate:.1f} times the live rate" + \
-                ("; a burst of video stored before it connected)" if first > 3 * rate else ")")
+                ("; a burst of video stored before it connected)" if first > 2 * rate else ")")
     wrong = [what for what, bad in (("no init text", not (init and init.startswith("{"))),
                                     ("nothing decoded", not frames),
                                     ("the decoder complained", faults)) if bad]
