@@ -486,6 +486,10 @@ static FrameStep step_on(FrameReader &r, FrameRing ring)
         return FrameStep::duplicate;
     if (look.length > frame_segment(ring).payload_limit)
         return FrameStep::rejected;
+    const bool next_chunk = look.frame == r.last_frame && look.chunk == r.last_chunk + 1;
+    const bool next_unit = look.frame == ((r.last_frame + 1) & 0xFFFF) && look.chunk == 0;
+    if (r.last_frame >= 0 && !next_chunk && !next_unit)
+        r.gaps++;
     r.last_frame = look.frame;
     r.last_chunk = look.chunk;
     if (r.consume)

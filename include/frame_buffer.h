@@ -182,6 +182,13 @@ struct FrameReader {
     // Pair of the last consumed slot; -1/-1 so the first slot found is consumed.
     int last_frame = -1;
     int last_chunk = -1;
+
+    // Counts the consumed slots that do not follow the one consumed before
+    // (the next chunk of its unit, or chunk 0 of the next unit): slots were
+    // lost in between (the writer lapped the reader, or wiped slots it had
+    // not read yet) or a new writer started. A reader that forwards a stream
+    // a decoder must follow starts again at a key frame when this changes.
+    uint32_t gaps = 0;
 };
 
 enum class FrameStep {

@@ -207,6 +207,15 @@ void consume_slot(const uint8_t *payload, uint32_t length)
         wakeup_signal(*g_mode_event);
         stop_scanning();  // a new stream: the last one's tail begins nothing
     }
+    // Slots lost before this one (the writer lapped the reader while
+    // liveserve held it up): the live video goes on at the next key frame.
+    static uint32_t seen_gaps = 0;
+    if (ring_feed_gaps() != seen_gaps) {
+        seen_gaps = ring_feed_gaps();
+        if (g_live)
+            fprintf(stderr, "Real video lost slots, waiting for a key frame\n");
+        stop_scanning();
+    }
     const int feed = g_feed;
     if (feed == kFeedNone || (feed == kFeedStub && g_live)) {
         stop_scanning();
@@ -233,10 +242,13 @@ void consume_slot(const uint8_t *payload, uint32_t length)
     }
     // The live stream takes over from the stub where a decoder can start: at
     // the first SPS after the client's first second, inside a slot or behind
-    // a start code that ended the slot before. The bytes before it are left out.
-    if (marks.sps < 0 || !stub_second_over(now))
+    // a start code that ended the slot before. The bytes before it are left
+    // out. The same after a gap, without the stub in between.
+    if (marks.sps < 0)
         return;
-    {
+    if (feed == kFeedStub) {
+        if (!stub_second_over(now))
+            return;
         std::lock_guard<std::mutex> lock(g_feed_change_lock);
         if (g_feed != kFeedStub || !stub_second_over(now))
             return;

@@ -116,6 +116,7 @@ struct VideoPiece {
     Server::message_ptr whole;
     NalMarks marks;
     uint64_t number;  // g_consumed after this slot
+    bool after_gap;   // slots were lost before it: no viewer may go on without a key frame
 };
 
 const std::string &payload_of(const VideoPiece &piece)
@@ -160,6 +161,10 @@ void send_video(const VideoPiece &piece)
         } else if (now - g_stalled_since[i] > kStalledMs) {
             drop_stalled_viewer(con, i);
             continue;
+        }
+        if (piece.after_gap && !g_waiting[i]) {
+            g_waiting[i] = true;
+            fprintf(stderr, "Client %d lost video in the ring, skipping to the next key frame\n", i);
         }
         if (g_waiting[i]) {
             // Only a key frame stored after the viewer came, and a queue it can take.
@@ -296,8 +301,13 @@ bool g_stale = false;
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
+    static uint32_t seen_gaps = 0;
+    const bool after_gap = g_reader.gaps != seen_gaps;
+    seen_gaps = g_reader.gaps;
     if (g_stale)
         return;
+    if (after_gap)
+        nal_scan_reset(g_scan);
     if (starts_with_sps27(payload, length)) {
         int width = 0;
         int height = 0;
@@ -324,6 +334,7 @@ void consume_slot(const uint8_t *payload, uint32_t length)
     const std::string &copy = payload_of(piece);
     piece.marks = nal_scan_piece(g_scan, reinterpret_cast<const uint8_t *>(copy.data()), uint32_t(copy.size()));
     piece.number = ++g_consumed;
+    piece.after_gap = after_gap;
     asio::post(g_server.get_io_service(), [piece] { send_video(piece); });
 }
 
@@ -342,8 +353,10 @@ void ring_reader()
     // until the writer has wiped it. While it serves it is never behind, so
     // a joining viewer needs no wipe, which would cost every reader of the
     // ring its unread slots.
+    // The viewers themselves, not the count thread's last count: a count
+    // taken just before a connect must not send the reader back to rest.
     r.choose_ring = [ring, resting = true]() mutable {
-        if (g_active_viewers == 0) {
+        if (occupied_slots() == 0) {
             resting = true;
             return std::optional<FrameRing>();
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <sys/mman.h>
@@ -217,6 +218,67 @@ TEST_F(Ring, FrameNumber65535IsFollowedByZeroAndBothAreConsumed)
     }
     EXPECT_EQ(slot_frame(FrameRing::main, (65535) % 200), 65535);
     EXPECT_EQ(slot_frame(FrameRing::main, 65536 % 200), 0);
+}
+
+// Slots the reader never got show as a gap in what it consumed; chunks of
+// one unit, the next unit, a caught-up reader across a wipe and the frame
+// number's wrap do not.
+TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
+{
+    const std::vector<uint8_t> big = pattern(FRAME_PAYLOAD_MAIN * 2 + 5, 3);  // three chunks
+    const uint8_t small = 's';
+    struct Case {
+        const char *name;
+        std::function<void()> between;  // after the reader consumed three units
+        bool lost;
+    };
+    const Case cases[] = {
+        {"next units and chunks", [&] {
+             frame_queue_put_chunks(big.data(), uint32_t(big.size()));
+             frame_queue_put(&small, 1);
+         }, false},
+        {"caught up across a wipe", [&] {
+             attach_frame_buffers();
+             frame_queue_put(&small, 1);
+         }, false},
+        {"behind at a wipe", [&] {
+             frame_queue_put(&small, 1);
+             attach_frame_buffers();
+             frame_queue_put(&small, 1);
+         }, true},
+        {"lapped by the writer", [&] {
+             for (int i = 0; i < FRAME_SLOTS + 20; i++)
+                 frame_queue_put(&small, 1);
+         }, true},
+        {"a new writer", [&] {
+             ASSERT_EQ(init_frame_buffers(), 0);
+             frame_queue_put(&small, 1);
+         }, true},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(init_frame_buffers(), 0);
+        Collector reader(2);
+        for (int i = 0; i < 3; i++) {
+            frame_queue_put(&small, 1);
+            ASSERT_EQ(reader.step(), FrameStep::consumed);
+        }
+        k.between();
+        while (reader.step() != FrameStep::nothing) {
+        }
+        EXPECT_EQ(reader.r.gaps > 0, k.lost) << reader.r.gaps;
+    }
+    testing::internal::GetCapturedStderr();
+
+    // The frame number's wrap: no gap.
+    ASSERT_EQ(init_frame_buffers(), 0);
+    Collector reader(3);
+    for (uint32_t n = 0; n < 65540; n++) {
+        frame_queue_put(&small, 1);
+        ASSERT_EQ(reader.step(), FrameStep::consumed);
+    }
+    EXPECT_EQ(reader.r.gaps, 0u);
 }
 
 // An attach while video flows sets the clear request; the writer's next store
