@@ -322,7 +322,8 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
         connects = play_stub(p, viewer)
         live = live_after(0)
         connected = max(t for t in connects if t < live)
-        key_frame = keys.first_after(connected + 1.0)
+        # The reader that stamps the key frames may see one after the viewer's picture.
+        key_frame = wait_for(lambda: keys.first_after(connected + 1.0), 5)
         assert key_frame and live - key_frame < 1.2, (live - connected, key_frame and live - key_frame)
         live_goes_on(live)
 
