@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from box import wait_for
+from box import scaled, wait_for
 from fakeandroid import ACC_IN, ACC_OUT, SLOW_SWITCH_S, AndroidPhone
 
 IDENTITY = [b"DJI\0", b"T600\0", b"description\0", b"0.0.1\0", None, b"0123456789\0"]
@@ -115,6 +115,26 @@ def test_phone_in_accessory_mode_used_without_switch(box, listener, phones):
     check_identity(phone.controls(), start_request=False)
     conn.sendall(b"\x55\xaa")
     assert wait_for(lambda: phone.state()["out"] == b"\x55\xaa", timeout=10)
+    assert p.running()
+
+
+def test_both_directions_at_once_carry_every_byte(box, listener, phones):
+    """Hundreds of writes to the phone, most while the reader waits on the
+    phone and some while the phone's own bytes come in: each write's end is
+    seen by the thread that waits on it, and neither direction loses a byte."""
+    phone = phones("accessory")
+    p = start(box, phone)
+    conn = accept(listener)
+    to_phone = os.urandom(160 * 1024)
+    from_phone = os.urandom(16 * 1024)
+    for i in range(0, len(to_phone), 512):
+        conn.sendall(to_phone[i:i + 512])
+        if i % 5120 == 0:
+            k = i // 5120 * 512
+            phone.push_in(from_phone[k:k + 512])
+    assert wait_for(lambda: len(phone.state()["out"]) >= len(to_phone), timeout=60)
+    assert phone.state()["out"] == to_phone
+    assert recv_exactly(conn, len(from_phone), timeout=scaled(10)) == from_phone
     assert p.running()
 
 
