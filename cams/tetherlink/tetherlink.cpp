@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 const char *const aoa_identity[6] = {
     "DJI", "T600", "description", "0.0.1", "https://orvanta.example/tetherlink", "0123456789",
@@ -209,14 +211,43 @@ void bridge_tcp_connect()
     tether.sock = fd;
 }
 
+// The writer's transfer is completed by the reader thread's event handling
+// and handed back here under a lock. A synchronous write would wait on
+// libusb's own completion flag, which that thread sets without one, and then
+// read and free the transfer unordered with its last touches of it.
+static struct {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool finished = false;
+} writing;
+
+static void LIBUSB_CALL write_finished(libusb_transfer *)
+{
+    std::lock_guard<std::mutex> hold(writing.lock);
+    writing.finished = true;
+    writing.cond.notify_one();
+}
+
 void usb_write(const uint8_t *bytes, uint16_t length)
 {
     vlog("Preparing to write to %04X\n", tether.out_endpoint);
-    int transferred = 0;
-    int r = libusb_bulk_transfer(tether.handle, tether.out_endpoint, const_cast<uint8_t *>(bytes),
-                                 length, &transferred, 5000);
-    if (r < 0) {
-        fprintf(stderr, "Bulk write error %d\n", r);
+    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    int r = LIBUSB_ERROR_NO_MEM;
+    if (transfer) {
+        libusb_fill_bulk_transfer(transfer, tether.handle, tether.out_endpoint,
+                                  const_cast<uint8_t *>(bytes), length, write_finished, nullptr,
+                                  5000);
+        writing.finished = false;
+        r = libusb_submit_transfer(transfer);
+        if (r == 0) {
+            std::unique_lock<std::mutex> hold(writing.lock);
+            writing.cond.wait(hold, [] { return writing.finished; });
+            r = transfer->status;
+        }
+        libusb_free_transfer(transfer);
+    }
+    if (r != LIBUSB_TRANSFER_COMPLETED) {
+        fprintf(stderr, "Bulk write error %s\n", libusb_error_name(r));
         done.store(1);
         sleep_ms(10);
         end_process(1);
@@ -237,6 +268,8 @@ void tcp_to_usb_thread()
     }
 }
 
+// The only thread that handles libusb's events while bridging: waiting for
+// the phone's bytes, its reads also complete the writer's transfers.
 void usb_to_tcp_thread()
 {
     uint8_t buf[BRIDGE_CHUNK];
