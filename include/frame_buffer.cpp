@@ -497,6 +497,15 @@ static FrameStep step_on(FrameReader &r, FrameRing ring)
     return FrameStep::consumed;
 }
 
+void frame_request_clear(FrameRing ring)
+{
+    FrameSegment &seg = frame_segment(ring);
+    if (!seg.base)
+        return;
+    request_clear(seg);
+    futex_wake(wake_word(seg.base), FUTEX_WAKE);
+}
+
 bool frame_clear_pending(FrameRing ring)
 {
     const FrameSegment &seg = frame_segment(ring);

@@ -227,6 +227,11 @@ bool frame_reader_kept(FrameReader &r, FrameRing ring, const FrameLook &look);
 // ring holds then was stored before the request.
 bool frame_clear_pending(FrameRing ring);
 
+// Sets the clear request of one mapped ring only (a reader that wants that
+// ring afresh without costing the other ring's readers their unread slots),
+// and wakes the readers waiting on it.
+void frame_request_clear(FrameRing ring);
+
 // Runs frame_reader_step until r.stop is set: after nothing it waits for a
 // store (see above), after raced it looks again at once, after duplicate/rejected it sleeps poll_ms, after
 // consumed pause_ms and after idle idle_ms (or until frame_reader_wake).

@@ -349,10 +349,11 @@ void ring_reader()
     r.idle_ms = 300;
     const FrameRing ring = g_app_type == kPiCameraAppType ? FrameRing::main : FrameRing::transcoding;
     // While nobody watches, the ring is not read and its slots stay flagged.
-    // Serving again, the reader asks for a wipe and drops what the ring holds
-    // until the writer has wiped it. While it serves it is never behind, so
-    // a joining viewer needs no wipe, which would cost every reader of the
-    // ring its unread slots.
+    // Serving again, the reader asks for a wipe of its own ring only and
+    // drops what the ring holds until the writer has wiped it. While it
+    // serves it is never behind, so a joining viewer needs no wipe, which
+    // would cost every reader of the ring its unread slots (among them the
+    // transcoder, reading the main ring).
     // The viewers themselves, not the count thread's last count: a count
     // taken just before a connect must not send the reader back to rest.
     r.choose_ring = [ring, resting = true]() mutable {
@@ -362,7 +363,7 @@ void ring_reader()
         }
         if (resting) {
             resting = false;
-            attach_frame_buffers();
+            frame_request_clear(ring);
             nal_scan_reset(g_scan);
             g_stale = true;
         }
