@@ -492,9 +492,34 @@ static FrameStep step_on(FrameReader &r, FrameRing ring)
         r.gaps++;
     r.last_frame = look.frame;
     r.last_chunk = look.chunk;
+    r.taken_ring = ring;
+    r.taken_index = look.index;
+    r.taken_length = look.length;
+    r.taken_frame = look.frame;
+    r.taken_chunk = look.chunk;
     if (r.consume)
         r.consume(slot_at(frame_segment(ring), look.index) + FRAME_SLOT_PAYLOAD, look.length);
     return FrameStep::consumed;
+}
+
+bool frame_reader_copy_intact(FrameReader &r)
+{
+    // A writer storing into the slot again has stored about a lap of units
+    // since it (the slot's fields change only when it publishes). A unit of
+    // several slots makes a lap fewer units: a margin for those.
+    constexpr int kLapUnits = FRAME_SLOTS - 8;
+    const FrameSegment &seg = frame_segment(r.taken_ring);
+    if (!seg.base)
+        return false;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
+    FrameLook now{};
+    look_fields(slot_at(seg, r.taken_index), &now);
+    const bool lapping = int16_t(uint16_t(last - r.taken_frame)) >= kLapUnits;
+    if (!lapping && now.length == r.taken_length && now.frame == r.taken_frame && now.chunk == r.taken_chunk)
+        return true;
+    r.gaps++;
+    return false;
 }
 
 void frame_request_clear(FrameRing ring)

@@ -189,7 +189,20 @@ struct FrameReader {
     // not read yet) or a new writer started. A reader that forwards a stream
     // a decoder must follow starts again at a key frame when this changes.
     uint32_t gaps = 0;
+
+    // The slot handed to consume last (for frame_reader_copy_intact).
+    FrameRing taken_ring = FrameRing::main;
+    unsigned taken_index = 0;
+    uint32_t taken_length = 0;
+    uint16_t taken_frame = 0;
+    uint8_t taken_chunk = 0;
 };
+
+// From consume, after it copied the payload: false, counting a gap, when the
+// writer may have rewritten the slot during the copy (it changed the slot's
+// fields, or it is storing at most a few slots before it: the reader is
+// about to be lapped). The copy is then to be dropped.
+bool frame_reader_copy_intact(FrameReader &r);
 
 enum class FrameStep {
     consumed,   // the slot was taken and handed to consume

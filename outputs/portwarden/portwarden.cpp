@@ -231,6 +231,14 @@ void consume_slot(const uint8_t *payload, uint32_t length)
     const size_t at = g_pending.size();
     g_pending.resize(at + length);
     frame_payload_copy(g_pending.data() + at, payload, length);
+    if (!ring_feed_copy_intact()) {
+        // The writer rewrote the slot under the copy: a gap, as above.
+        if (g_live)
+            fprintf(stderr, "Real video lost slots, waiting for a key frame\n");
+        seen_gaps = ring_feed_gaps();
+        stop_scanning();
+        return;
+    }
     const NalMarks marks = nal_scan_piece(g_scan, g_pending.data() + at, length);
     if (g_live) {
         // The pictures before the first one that begins in this slot are whole.

@@ -331,6 +331,8 @@ void consume_slot(const uint8_t *payload, uint32_t length)
     // A copy: the writer may rewrite the slot before the server thread sends.
     VideoPiece piece;
     piece.whole = video_message(payload, length);
+    if (!frame_reader_copy_intact(g_reader))
+        return;  // rewritten under the copy: the next piece comes after a gap
     const std::string &copy = payload_of(piece);
     piece.marks = nal_scan_piece(g_scan, reinterpret_cast<const uint8_t *>(copy.data()), uint32_t(copy.size()));
     piece.number = ++g_consumed;

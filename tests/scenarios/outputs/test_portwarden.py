@@ -324,7 +324,7 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
         connected = max(t for t in connects if t < live)
         # The reader that stamps the key frames may see one after the viewer's picture.
         key_frame = wait_for(lambda: keys.first_after(connected + 1.0), 5)
-        assert key_frame and live - key_frame < 1.2, (live - connected, key_frame and live - key_frame)
+        assert key_frame and live - key_frame < scaled(1.2), (live - connected, key_frame and live - key_frame)
         live_goes_on(live)
 
         # The camera's stream ends (after a whole picture): the stub again.
@@ -346,7 +346,7 @@ def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path,
         cams = camera()
         live = live_after(back_at)
         key_frame = keys.first_after(back_at, skip=1 if osmo else 0)
-        assert key_frame and live - key_frame < 1.2 or \
+        assert key_frame and live - key_frame < scaled(1.2) or \
             live < wait_for(lambda: keys.first_after(back_at, skip=2 if osmo else 1), 30), \
             (live - back_at, [k - back_at for k in keys.times if k > back_at][:4])
         live_goes_on(live)

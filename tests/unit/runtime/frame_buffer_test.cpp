@@ -281,6 +281,46 @@ TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
     EXPECT_EQ(reader.r.gaps, 0u);
 }
 
+// A copy made while the writer rewrote the slot, or while it stores right
+// there, is not intact and counts as a gap; a copy of a slot left alone is.
+TEST_F(Ring, CopyOfASlotRewrittenDuringIsNotIntact)
+{
+    const uint8_t small = 's';
+    struct Case {
+        const char *name;
+        std::function<void()> during;  // inside consume, before the check
+        bool intact;
+    };
+    const Case cases[] = {
+        {"left alone", [] {}, true},
+        {"the next units stored", [&] { frame_queue_put(&small, 1); frame_queue_put(&small, 1); }, true},
+        {"rewritten by a lap", [&] { for (int i = 0; i < FRAME_SLOTS; i++) frame_queue_put(&small, 1); }, false},
+        {"wiped", [&] { attach_frame_buffers(); frame_queue_put(&small, 1); }, false},
+        {"the writer storing there", [&] {
+             for (int i = 0; i < FRAME_SLOTS - 5; i++)  // the write index comes round to slot 0
+                 frame_queue_put(&small, 1);
+         }, false},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(init_frame_buffers(), 0);
+        for (int i = 0; i < 5; i++)
+            frame_queue_put(&small, 1);
+        FrameReader r;
+        r.id = 2;
+        bool intact = false;
+        r.consume = [&](const uint8_t *, uint32_t) {
+            k.during();
+            intact = frame_reader_copy_intact(r);
+        };
+        ASSERT_EQ(frame_reader_step(r), FrameStep::consumed);
+        EXPECT_EQ(intact, k.intact);
+        EXPECT_EQ(r.gaps, k.intact ? 0u : 1u);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // An attach while video flows sets the clear request; the writer's next store
 // wipes the whole segment once (every read index back to 0) and lands in slot 0.
 TEST_F(Ring, ClearRequestWipesOnceAndRestartsEveryReaderAtSlot0)
