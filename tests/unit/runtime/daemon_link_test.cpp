@@ -108,7 +108,10 @@ TEST(DaemonLink, RecordsReachTheDaemonWhoseCommandsReachTheHandlerAndStrangersAr
     // A short command after a long one carries no tail of it.
     daemon.send("!{\"cmd\":\"x\"}", from);
     ASSERT_TRUE(wait_commands(2));
-    EXPECT_EQ(commands[1], "!{\"cmd\":\"x\"}");
+    {
+        std::lock_guard<std::mutex> g(commands_lock);
+        EXPECT_EQ(commands[1], "!{\"cmd\":\"x\"}");
+    }
     EXPECT_EQ(ep->clear_before_read.load(), 1);
     EXPECT_EQ(ep->buffer_size.load(), DAEMON_LINK_BUFFER);
 
@@ -131,7 +134,10 @@ TEST(DaemonLink, RecordsReachTheDaemonWhoseCommandsReachTheHandlerAndStrangersAr
     EXPECT_EQ(record.rfind("record ", 0), 0u) << record;
     daemon.send("!{\"cmd\":\"again\"}", from);
     ASSERT_TRUE(wait_commands(3));
-    EXPECT_EQ(commands[2], "!{\"cmd\":\"again\"}");
+    {
+        std::lock_guard<std::mutex> g(commands_lock);
+        EXPECT_EQ(commands[2], "!{\"cmd\":\"again\"}");
+    }
     EXPECT_GT(ticks.load(), 10u);
 }
 
