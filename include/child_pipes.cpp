@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -204,6 +206,21 @@ bool feed_pipe(PipeFeed *feed, const void *data, size_t len, FeedCopy copy)
         memcpy(to, data, len);
     feed->used += len;
     return splice_all(feed->fd, to, len);
+}
+
+void wait_pipe_drained(int fd)
+{
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0)
+            return;
+        // The write end of a pipe whose reader has gone polls POLLERR.
+        pollfd p{fd, 0, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return;
+        const timespec pause{0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 extern char **environ;

@@ -68,6 +68,12 @@ constexpr size_t PIPE_FEED_STAGING = 512 * 1024;  // above one ring slot (300000
 using FeedCopy = void (*)(void *to, const void *from, size_t len);
 bool feed_pipe(PipeFeed *feed, const void *data, size_t len, FeedCopy copy = nullptr);
 
+// Waits until the reader of the pipe `fd` has read every byte written into
+// it, so that the next write begins a read of its own. Returns at once for a
+// descriptor that is not a pipe, and when the reader has gone (the next write
+// then fails). Waits for as long as the reader does not read.
+void wait_pipe_drained(int fd);
+
 // Starts `argv[0]` (a path, or a name looked up on PATH when it has no
 // slash) without a shell and does not wait for it. The child inherits no
 // descriptor but 0, 1 and 2 (a restarted parent must be able to bind its

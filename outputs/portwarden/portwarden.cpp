@@ -81,13 +81,32 @@ void usage()
     puts("-h | --help      - Show this help");
 }
 
+bool holds_sps(const void *data, size_t len)
+{
+    NalScan scan;
+    return nal_scan_piece(scan, static_cast<const uint8_t *>(data), uint32_t(len)).sps >= 0;
+}
+
 // Writes when `feed` is the current mode (for the stub: still the stub
 // started as `stub_start`); returns false when it is not.
+//
+// A key frame is written only once liveserve has read everything written
+// before it, so that it begins a read of its own: a picture that begins in a
+// read in which another one began leaves liveserve's parser without a time
+// stamp, and the payloader sends each slice of such a key frame behind the
+// SPS and PPS, which a client takes as so many broken pictures. liveserve
+// held up at a switch (a loaded machine, a slow client) would otherwise read
+// the camera's first key frame behind the stub's last pictures.
 bool feed_liveserve(int feed, const void *data, size_t len, uint64_t stub_start = 0)
 {
     std::lock_guard<std::mutex> lock(g_write_lock);
     if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
         return false;
+    if (holds_sps(data, len)) {
+        wait_pipe_drained(g_liveserve.in_fd);
+        if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
+            return false;
+    }
     if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len, frame_payload_copy) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
         die(1);

@@ -4,6 +4,7 @@ import collections
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -220,6 +221,43 @@ def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back
         viewer.stop()
         if w:
             w.proc.kill()
+    assert viewer.faults == [], viewer.faults[:10]
+
+
+def test_key_frame_after_the_stub_decodes_clean_while_liveserve_is_held_up(box):
+    """liveserve held up at the switch (a loaded machine, a slow client)
+    finds the camera's first key frame right behind the stub's last pictures
+    when it goes on. A picture that begins in the same read as the one
+    before it leaves liveserve's parser without a time stamp, and the
+    payloader then sends each slice of such a key frame as a picture of its
+    own: the key frame must begin a read of its own. The still stub's
+    pictures are a few bytes, so that the last one always begins in that
+    read. Held up for less than the 3 s after which portwarden ends."""
+    p = start_portwarden(box, stub="stub320x240_still")
+    viewer = Viewer()
+    camera = None
+    try:
+        play_stub(p, viewer)
+        liveserve = int(subprocess.run(["pidof", "liveserve"], capture_output=True, text=True).stdout.split()[0])
+        os.kill(liveserve, signal.SIGSTOP)
+        held = time.monotonic()
+        try:
+            # The switch comes at the camera's first key frame, which goes to
+            # liveserve once the picture after it begins.
+            camera = store_clip(box, fps=30, loops=20)
+            assert wait_for(lambda: os.path.exists("/run/orvanta/video_width"), 2, interval=0.01)
+            time.sleep(0.2)
+        finally:
+            os.kill(liveserve, signal.SIGCONT)
+        assert time.monotonic() - held < 3
+        assert wait_for(lambda: viewer.first("1280x720", after=held), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
+        first = [t for t, _ in viewer.pictures].index(viewer.first("1280x720", after=held))
+        assert wait_for(lambda: len(viewer.pictures) >= first + 30, 30), (list(viewer.lines), p.stderr_text()[-600:])
+        assert p.running(), p.stderr_text()[-600:]
+    finally:
+        viewer.stop()
+        if camera:
+            camera.proc.kill()
     assert viewer.faults == [], viewer.faults[:10]
 
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -270,6 +272,48 @@ TEST(FeedPipe, ASlowReaderGetsEveryUnitAsHanded)
     EXPECT_TRUE(ok);
     EXPECT_EQ(got.size(), len * units);
     EXPECT_TRUE(got == handed);
+}
+
+TEST(WaitPipeDrained, ReturnsOnceTheReaderHasReadEveryByte)
+{
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    const std::string bytes = pattern(5000);
+    ASSERT_TRUE(write_all(pp[1], bytes.data(), bytes.size()));
+    // The reader starts after 100 ms and takes 1000 bytes every 10 ms.
+    std::thread reader([&] {
+        usleep(100 * 1000);
+        char buf[1000];
+        for (size_t taken = 0; taken < bytes.size(); usleep(10 * 1000)) {
+            ssize_t n = read(pp[0], buf, sizeof buf);
+            if (n <= 0)
+                return;
+            taken += size_t(n);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    wait_pipe_drained(pp[1]);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    int queued = -1;
+    ASSERT_EQ(ioctl(pp[1], FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    reader.join();
+    close(pp[0]);
+    close(pp[1]);
+}
+
+TEST(WaitPipeDrained, ReturnsWhenTheReaderIsGoneOrTheDescriptorIsNoPipe)
+{
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    ASSERT_TRUE(write_all(pp[1], "unread", 6));
+    close(pp[0]);
+    wait_pipe_drained(pp[1]);
+    close(pp[1]);
+    const int fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    wait_pipe_drained(fd);
+    close(fd);
 }
 
 }  // namespace
