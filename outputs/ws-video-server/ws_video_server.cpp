@@ -298,6 +298,54 @@ bool starts_with_sps27(const uint8_t *p, uint32_t len)
 // serving again.
 NalScan g_scan;
 bool g_stale = false;
+// Pieces that split pictures (NAL units of pictures of several slices,
+// receives cut anywhere) go on up to their last picture boundary; the rest
+// waits for the piece in which its picture ends. A gap then costs only the
+// picture it cut, of which no viewer has got a part: what a viewer gets ends
+// with whole pictures. While every piece begins a picture, pieces go on at
+// once.
+bool g_split = false;
+std::string g_held;       // the stream since the last boundary handed on
+bool g_gap_held = false;  // a gap since the last piece handed on
+int64_t g_held_at_ms = 0; // when the last piece came
+constexpr size_t kHeldLimit = 1 << 20;  // a stream that shows no boundary goes on as it is
+// What is held when the stream stops for this long goes on: the last
+// picture before a stop (or the end of the stream) has no boundary after it.
+constexpr int64_t kHeldPauseMs = 1000;
+
+// Serving again: a stream the reader knows nothing of.
+void reader_restart()
+{
+    nal_scan_reset(g_scan);
+    g_split = false;
+    g_held.clear();
+    g_gap_held = false;
+}
+
+void hand_on(Server::message_ptr msg, const NalMarks &marks)
+{
+    VideoPiece piece;
+    piece.whole = std::move(msg);
+    piece.marks = marks;
+    piece.number = ++g_consumed;
+    piece.after_gap = g_gap_held;
+    g_gap_held = false;
+    asio::post(g_server.get_io_service(), [piece] { send_video(piece); });
+}
+
+// Reader thread, at every step: the stream pauses (the ring holds nothing
+// unread, not a reader that was held up).
+void hand_on_paused(FrameRing ring)
+{
+    FrameLook look;
+    if (g_held.empty() || monotonic_ms() - g_held_at_ms < kHeldPauseMs || frame_reader_look(g_reader, ring, &look))
+        return;
+    NalScan fresh;
+    const auto *held = reinterpret_cast<const uint8_t *>(g_held.data());
+    const NalMarks whole = nal_scan_piece(fresh, held, uint32_t(g_held.size()));
+    hand_on(video_message(held, uint32_t(g_held.size())), whole);
+    g_held.clear();
+}
 
 void consume_slot(const uint8_t *payload, uint32_t length)
 {
@@ -329,15 +377,38 @@ void consume_slot(const uint8_t *payload, uint32_t length)
         }
     }
     // A copy: the writer may rewrite the slot before the server thread sends.
-    VideoPiece piece;
-    piece.whole = video_message(payload, length);
+    Server::message_ptr msg = video_message(payload, length);
     if (!frame_reader_copy_intact(g_reader))
         return;  // rewritten under the copy: the next piece comes after a gap
-    const std::string &copy = payload_of(piece);
-    piece.marks = nal_scan_piece(g_scan, reinterpret_cast<const uint8_t *>(copy.data()), uint32_t(copy.size()));
-    piece.number = ++g_consumed;
-    piece.after_gap = after_gap;
-    asio::post(g_server.get_io_service(), [piece] { send_video(piece); });
+    if (after_gap) {
+        g_held.clear();  // a picture cut by the gap
+        g_gap_held = true;
+    }
+    const std::string &copy = msg->get_raw_payload();
+    const auto *bytes = reinterpret_cast<const uint8_t *>(copy.data());
+    const NalMarks marks = nal_scan_piece(g_scan, bytes, uint32_t(copy.size()));
+    // Begins a picture: its first bytes are the start code of a unit beginning.
+    if (!(marks.unit == 3 || (marks.unit == 4 && bytes[0] == 0)))
+        g_split = true;
+    if (!g_split) {
+        hand_on(std::move(msg), marks);
+        return;
+    }
+    const size_t from = g_held.size();
+    g_held += copy;
+    g_held_at_ms = monotonic_ms();
+    const auto *held = reinterpret_cast<const uint8_t *>(g_held.data());
+    // The boundary at the start of what is held ends no picture.
+    const int32_t last = nal_last_unit(held, uint32_t(g_held.size()), uint32_t(from >= 4 ? from - 4 : 0));
+    size_t end = last > 4 ? nal_bytes_before(last) : 0;
+    if (end == 0 && g_held.size() > kHeldLimit)
+        end = g_held.size();
+    if (end == 0)
+        return;
+    NalScan fresh;
+    const NalMarks whole = nal_scan_piece(fresh, held, uint32_t(end));
+    hand_on(video_message(held, uint32_t(end)), whole);
+    g_held.erase(0, end);
 }
 
 void ring_reader()
@@ -366,11 +437,12 @@ void ring_reader()
         if (resting) {
             resting = false;
             frame_request_clear(ring);
-            nal_scan_reset(g_scan);
+            reader_restart();
             g_stale = true;
         }
         if (g_stale)
             g_stale = frame_clear_pending(ring);
+        hand_on_paused(ring);
         return std::optional<FrameRing>(ring);
     };
     r.consume = consume_slot;
