@@ -31,6 +31,7 @@ def test_a_viewer_gets_whole_pictures_when_the_reader_loses_slots(box, shape):
     assert wait_for(lambda: listening(8080), 30)
     w = box.start(tool_path("ringwriter"), "--fps", str(FPS), *options, clip)
     assert w.wait_log("Init frame buffer for transcoding", timeout=30)
+    started = time.monotonic()
     viewer = Viewer("lapped")
     try:
         time.sleep(2)
@@ -39,6 +40,7 @@ def test_a_viewer_gets_whole_pictures_when_the_reader_loses_slots(box, shape):
             os.kill(p.proc.pid, signal.SIGSTOP)
             time.sleep(0.7)
             os.kill(p.proc.pid, signal.SIGCONT)
+            resumed = int((time.monotonic() - started) * FPS)
             time.sleep(2)
     finally:
         viewer.close()
@@ -46,4 +48,4 @@ def test_a_viewer_gets_whole_pictures_when_the_reader_loses_slots(box, shape):
     assert p.stderr_text().count("lost video in the ring") >= 2, p.stderr_text()[-1000:]
     pictures = pictures_of(viewer, reference)
     assert all(x < y for x, y in zip(pictures, pictures[1:]))
-    assert len(pictures) > 2 * FPS
+    assert pictures[-1] > resumed, (pictures[-5:], resumed)

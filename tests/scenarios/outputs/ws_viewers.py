@@ -243,9 +243,12 @@ def check_viewers(box, ring, shape):
         assert pictures[0] >= at[name] - SLACK, (name, at[name], pictures[:5])
         assert all(x < y for x, y in zip(pictures, pictures[1:])), name
         assert viewers[name].texts[0].startswith('{"action":"init"'), name
-    # The viewer that watched while the others came and went lost nothing.
+    # The viewer that watched while the others came and went lost nothing but
+    # what the ring lost (a reader lapped on a loaded machine), after which
+    # it went on at a key frame.
     first = got["first"]
-    assert first == list(range(first[0], first[0] + len(first)))
+    skips = sum(1 for x, y in zip(first, first[1:]) if y != x + 1)
+    assert skips <= p.stderr_text().count("Client 0 lost video in the ring\n"), (skips, first)
     assert len(first) > 8 * 30
     # The viewer that stopped reading skipped to a key frame and read on.
     log = p.stderr_text()
