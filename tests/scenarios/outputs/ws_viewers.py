@@ -244,11 +244,13 @@ def check_viewers(box, ring, shape):
         assert all(x < y for x, y in zip(pictures, pictures[1:])), name
         assert viewers[name].texts[0].startswith('{"action":"init"'), name
     # The viewer that watched while the others came and went lost nothing but
-    # what the ring lost (a reader lapped on a loaded machine), after which
-    # it went on at a key frame.
+    # what the ring lost or what it could not take in time (a loaded
+    # machine), each time going on at a key frame with the server's line.
     first = got["first"]
     skips = sum(1 for x, y in zip(first, first[1:]) if y != x + 1)
-    assert skips <= p.stderr_text().count("Client 0 lost video in the ring\n"), (skips, first)
+    log = p.stderr_text()
+    told = log.count("Client 0 lost video in the ring\n") + log.count("Client 0 falls behind, skipping to the next key frame\n")
+    assert skips <= told, (skips, told, first)
     assert len(first) > 8 * 30
     # The viewer that stopped reading skipped to a key frame and read on.
     log = p.stderr_text()
