@@ -249,7 +249,8 @@ def check_viewers(box, ring, shape):
     first = got["first"]
     skips = sum(1 for x, y in zip(first, first[1:]) if y != x + 1)
     log = p.stderr_text()
-    told = log.count("Client 0 lost video in the ring\n") + log.count("Client 0 falls behind, skipping to the next key frame\n")
+    told = sum(log.count(f"Client 0 {why}, skipping to the next key frame\n")
+               for why in ("lost video in the ring", "falls behind"))
     assert skips <= told, (skips, told, first)
     assert len(first) > 8 * 30
     # The viewer that stopped reading skipped to a key frame and read on.
