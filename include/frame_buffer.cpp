@@ -434,7 +434,48 @@ bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look)
         return false;
     look->index = i;
     look_fields(slot, look);
+    if (r.resync_pending && r.resync_ring == ring) {
+        // A unit from before the move, while the writer still numbers on from
+        // it (a new writer numbers afresh): the previous lap's.
+        const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
+        if (int16_t(uint16_t(look->frame - r.resync_frame)) <= 0 && int16_t(uint16_t(last - r.resync_frame)) >= 0)
+            return false;
+    }
     return look->length != 0;
+}
+
+// Slots from the writer's index on within which a reader counts as lapped
+// (the writer may have stored a few more since the look).
+constexpr unsigned kLapMarginSlots = 8;
+
+// The looked-at slot, one of the next few the writer stores into, holds a
+// unit older than the last one consumed while the writer numbers on from
+// that one: the previous lap's, which a reader held up past a lap finds
+// still flagged once it has read what the writer stored since. It moves its
+// read index to the writer's (unless a wipe has moved it since the look) and
+// waits there for the units stored from now on, right behind the writer
+// instead of at the edge of the lap.
+static bool resync_if_lapped(FrameReader &r, FrameRing ring, const FrameLook &look)
+{
+    if (r.last_frame < 0)
+        return false;
+    const FrameSegment &seg = frame_segment(ring);
+    // The last frame number first: every slot from the write index read after
+    // it on holds a unit stored after it, or the previous lap's.
+    const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
+    const unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+    const auto consumed = uint16_t(r.last_frame);
+    if (w >= FRAME_SLOTS || (look.index + FRAME_SLOTS - w) % FRAME_SLOTS >= kLapMarginSlots ||
+        int16_t(uint16_t(look.frame - consumed)) >= 0 || int16_t(uint16_t(last - consumed)) < 0)
+        return false;
+    uint16_t expected = uint16_t(look.index);
+    if (__atomic_compare_exchange_n(own_read_index(seg, r), &expected, uint16_t(w), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        r.resync_pending = true;
+        r.resync_ring = ring;
+        r.resync_frame = last;
+    }
+    return true;
 }
 
 static uint16_t next_index(unsigned i)
@@ -480,8 +521,12 @@ static FrameStep step_on(FrameReader &r, FrameRing ring)
     FrameLook look;
     if (!frame_reader_look(r, ring, &look))
         return FrameStep::nothing;
+    if (resync_if_lapped(r, ring, look))
+        return FrameStep::raced;
     if (!frame_reader_take(r, ring, look) || !frame_reader_kept(r, ring, look))
         return FrameStep::raced;
+    if (r.resync_ring == ring)
+        r.resync_pending = false;
     if (look.frame == r.last_frame && look.chunk == r.last_chunk)
         return FrameStep::duplicate;
     if (look.length > frame_segment(ring).payload_limit)

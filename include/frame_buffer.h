@@ -190,6 +190,14 @@ struct FrameReader {
     // a decoder must follow starts again at a key frame when this changes.
     uint32_t gaps = 0;
 
+    // Lapped, the reader moved its read index to the writer's and waits there
+    // for the units stored after resync_frame: the slots at and after the
+    // writer's index that it never read still carry its flag, but hold the
+    // previous lap's units.
+    bool resync_pending = false;
+    FrameRing resync_ring = FrameRing::main;
+    uint16_t resync_frame = 0;
+
     // The slot handed to consume last (for frame_reader_copy_intact).
     FrameRing taken_ring = FrameRing::main;
     unsigned taken_index = 0;
@@ -219,13 +227,21 @@ FrameStep frame_reader_step(FrameReader &r);
 // The step in its parts, each one a stage at which the writer may wipe the
 // ring (clear request) or lap the reader:
 //   look   reads the own read index and, when the own flag is set, the slot's
-//          length, frame number and chunk index (false: nothing new);
+//          length, frame number and chunk index (false: nothing new, also
+//          for a slot of the previous lap after a move to the writer);
 //   take   moves the own read index on, unless a wipe has put it at 0 since
 //          the look (false: nothing taken), and clears the own flag;
 //   kept   checks that the slot still holds what the look saw; if not (false)
 //          the take is undone, so that the reader neither waits far ahead of a
 //          writer that restarted at slot 0 nor loses a unit stored since.
 // frame_reader_step is look, take, kept, then the duplicate test and consume.
+// Before the take, a reader that the writer has lapped and that has read
+// what the writer stored since (its slot, at the writer's index, holds a
+// unit older than the last one it consumed) moves its read index to the
+// writer's and waits there for the next unit stored (step: raced): it would
+// otherwise hand on the previous lap's slots it never read, older than what
+// it has just handed on, and stay at the edge of the lap, losing slots again
+// at every hitch.
 struct FrameLook {
     unsigned index;
     uint32_t length;

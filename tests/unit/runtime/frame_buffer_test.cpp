@@ -366,7 +366,7 @@ TEST_F(Ring, ClearRequestWipesOnceAndRestartsEveryReaderAtSlot0)
 // stage of a reader's step. Whatever the stage, the reader goes on with the
 // units stored after the wipe, in order, none lost and none twice, instead
 // of waiting far ahead of the writer; a lapped reader reads what the slot
-// holds now.
+// holds now and what the writer stored after it.
 TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
 {
     enum Event { wipe, wipe_one_store, wipe_stores_past_the_slot, lap };
@@ -425,16 +425,91 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                     got.push_back(v);
                 }
                 if (event == lap) {
-                    ASSERT_FALSE(got.empty());
-                    // Every slot once, from the one it was looking at.
-                    EXPECT_EQ(got.front(), lapped_slot);
-                    EXPECT_EQ(got.size(), size_t(FRAME_SLOTS));
+                    // From the one it was looking at, the units stored since
+                    // in order; none of the previous lap's.
+                    std::vector<uint32_t> since;
+                    for (uint32_t v = lapped_slot; v < n; v++)
+                        since.push_back(v);
+                    EXPECT_EQ(got, since);
                 } else {
                     EXPECT_EQ(got, want);
                 }
             }
         }
     }
+}
+
+// A reader the writer lapped (held up for longer than the ring lasts) or is
+// about to lap goes on with what the writer stores next: it never hands on a
+// unit older than one it has handed on (the previous lap's slots it never
+// read are still flagged for it) and does not stay at the edge of the lap,
+// where it would lose slots again at every hitch. A wipe or a new writer
+// while it waits for the writer does not strand it.
+TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
+{
+    struct Case {
+        const char *name;
+        int behind;           // units stored after the reader's last, before it steps again
+        std::function<void()> then;  // while it waits for the writer
+        size_t newest;        // units it gets from before `then`: the last ones stored
+    };
+    const Case cases[] = {
+        {"lapped while held up", FRAME_SLOTS + 20, [] {}, 20},
+        {"lapped by several laps", 3 * FRAME_SLOTS + 7, [] {}, 7},
+        {"not lapped: a whole ring behind", FRAME_SLOTS, [] {}, FRAME_SLOTS},
+        {"a wipe", FRAME_SLOTS + 20, [] { attach_frame_buffers(); }, 20},
+        {"a new writer", FRAME_SLOTS + 20, [] { ASSERT_EQ(init_frame_buffers(), 0); }, 20},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(init_frame_buffers(), 0);
+        uint32_t n = 0;
+        auto put = [&n] { frame_queue_put(&n, 4); n++; };
+        Collector reader(6);
+        for (int i = 0; i < 3; i++) {
+            put();
+            ASSERT_EQ(reader.step(), FrameStep::consumed);
+        }
+        for (int i = 0; i < k.behind; i++)
+            put();
+        reader.got.clear();
+        for (int i = 0; i < 2 * FRAME_SLOTS && reader.step() != FrameStep::nothing; i++) {
+        }
+        // Waiting for the writer: nothing more to take, whatever the slots ahead hold.
+        FrameLook look;
+        EXPECT_FALSE(frame_reader_look(reader.r, FrameRing::main, &look));
+        EXPECT_EQ(reader.step(), FrameStep::nothing);
+        std::vector<uint32_t> got;
+        for (const auto &g : reader.got) {
+            uint32_t v;
+            memcpy(&v, g.data(), 4);
+            got.push_back(v);
+        }
+        std::vector<uint32_t> want;
+        for (size_t i = k.newest; i > 0; i--)
+            want.push_back(n - uint32_t(i));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(reader.r.gaps, k.newest < size_t(k.behind) ? 1u : 0u);
+
+        k.then();
+        reader.got.clear();
+        want.clear();
+        for (int i = 0; i < 3; i++) {
+            want.push_back(n);
+            put();
+        }
+        while (reader.step() != FrameStep::nothing) {
+        }
+        got.clear();
+        for (const auto &g : reader.got) {
+            uint32_t v;
+            memcpy(&v, g.data(), 4);
+            got.push_back(v);
+        }
+        EXPECT_EQ(got, want);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // After a full pass the reader's index is back at slot 0, whose own flag it
