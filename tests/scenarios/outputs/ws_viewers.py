@@ -252,7 +252,7 @@ def check_viewers(box, ring, shape):
     told = sum(log.count(f"Client 0 {why}, skipping to the next key frame\n")
                for why in ("lost video in the ring", "falls behind"))
     assert skips <= told, (skips, told, first)
-    assert len(first) > 8 * 30
+    assert len(first) > 8 * 30, (len(first), skips, told, first[:3], first[-3:])
     # The viewer that stopped reading skipped to a key frame and read on.
     log = p.stderr_text()
     assert "falls behind, skipping to the next key frame" in log
