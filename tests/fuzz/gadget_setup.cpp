@@ -8,6 +8,7 @@
 // configuration opens them and dropping it, a disconnect or the end of an
 // input closes them.
 #include "gadget.h"
+#include "sandbox_guard.h"
 #include "usb-gadget.h"
 
 #include <stdio.h>
@@ -63,32 +64,11 @@ void on_event(UsbGadgetDevice *device, const UsbGadgetEvent *event, void *)
     }
 }
 
-// The sandbox mounts a /dev of its own (tmpfs "sandbox"); the host's /dev is
-// never touched.
-bool in_sandbox_dev()
-{
-    FILE *f = fopen("/proc/self/mountinfo", "r");
-    if (!f)
-        return false;
-    char line[1024];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
-        char mount_point[256], type[64], source[64];
-        const char *tail = strstr(line, " - ");
-        if (sscanf(line, "%*s %*s %*s %*s %255s", mount_point) == 1 && tail &&
-            sscanf(tail, " - %63s %63s", type, source) == 2)
-            found = strcmp(mount_point, "/dev") == 0 && strcmp(type, "tmpfs") == 0 &&
-                    strcmp(source, "sandbox") == 0;
-    }
-    fclose(f);
-    return found;
-}
-
 // The endpoint files of a controller with numbered endpoints in both
 // directions (as the fake gadgetfs lays them out).
 void make_endpoint_files()
 {
-    if (!in_sandbox_dev()) {
+    if (!in_sandbox()) {
         fprintf(stderr, "gadget_setup: not in the sandbox, no endpoint files\n");
         return;
     }
