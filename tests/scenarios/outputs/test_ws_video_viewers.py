@@ -49,3 +49,32 @@ def test_a_viewer_gets_whole_pictures_when_the_reader_loses_slots(box, shape):
     pictures = pictures_of(viewer, reference)
     assert all(x < y for x, y in zip(pictures, pictures[1:]))
     assert pictures[-1] > resumed, (pictures[-5:], resumed)
+
+
+# Every piece shape the camera clients store, at a camera's rate: receives of
+# 1,200 bytes cut anywhere among them.
+CAMERA_SHAPES = dict(SHAPES, **{"cut1200-aud": (["--cut", "1200"], "aud"),
+                                "cut1200-3byte": (["--cut", "1200"], "3byte")})
+
+
+@pytest.mark.parametrize("shape", list(CAMERA_SHAPES))
+def test_a_viewer_decodes_every_piece_shape_at_a_camera_rate(box, shape):
+    """One viewer of a 2 Mbit/s stream gets every picture from its connect
+    on, in order, and what it gets decodes without a complaint."""
+    options, variant = CAMERA_SHAPES[shape]
+    clip = make_clip(variant, mbit=2)
+    reference = {s: i for i, s in enumerate(decode(clip)[0])}
+    p = box.start("outputs/ws-video-server", "9")
+    assert attached(p), p.stderr_text()
+    assert wait_for(lambda: listening(8080), 30)
+    w = box.start(tool_path("ringwriter"), "--fps", str(FPS), *options, clip)
+    assert w.wait_log("Init frame buffer for transcoding", timeout=30)
+    viewer = Viewer("camera-rate")
+    try:
+        time.sleep(3)
+    finally:
+        viewer.close()
+        w.proc.kill()
+    pictures = pictures_of(viewer, reference)
+    assert pictures == list(range(pictures[0], pictures[0] + len(pictures))), (pictures, p.stderr_text()[-600:])
+    assert len(pictures) > 2 * FPS, pictures

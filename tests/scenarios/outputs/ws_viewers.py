@@ -26,21 +26,22 @@ SHAPES = {
 }
 
 
-def make_clip(variant):
+def make_clip(variant, mbit=20):
     """20 s of 640x360 at 30 pictures a second and 20 Mbit/s (filler keeps the
     rate up: a viewer that stops reading for 3 s then passes the server's
     queue bound after the socket's buffers have filled, and is behind for
     less than the time after which it would be closed), a key frame every 15
     pictures, every picture different:
-    plain, with AUD-led access units, or with 3-byte start codes only."""
-    path = "/tmp/viewers-%s.h264" % variant
+    plain, with AUD-led access units, or with 3-byte start codes only. At a
+    lower `mbit` it is a camera's rate, for pieces as small as a receive."""
+    path = "/tmp/viewers-%s-%d.h264" % (variant, mbit)
     if os.path.exists(path):
         return path
     params = "nal-hrd=cbr:force-cfr=1" + (":aud=1" if variant == "aud" else "")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                     "testsrc2=size=640x360:rate=%d" % FPS, "-frames:v", "600", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-bf", "0", "-g", "15", "-b:v", "20M", "-minrate", "20M",
-                    "-maxrate", "20M", "-bufsize", "2M", "-x264-params", params, "-f", "h264", "-y",
+                    "-preset", "ultrafast", "-bf", "0", "-g", "15", "-b:v", "%dM" % mbit, "-minrate", "%dM" % mbit,
+                    "-maxrate", "%dM" % mbit, "-bufsize", "%dk" % (mbit * 100), "-x264-params", params, "-f", "h264", "-y",
                     path + ".tmp"], check=True, timeout=scaled(120))
     data = open(path + ".tmp", "rb").read()
     if variant == "3byte":
