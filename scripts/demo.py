@@ -348,6 +348,7 @@ def main():
         app.hello()
 
         restream = udp_socket(RESTREAM_PORT, timeout=0.2)
+        restream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         restream_video = StreamCheck()
 
         def receive_restream():
