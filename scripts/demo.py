@@ -118,8 +118,9 @@ class StreamCheck:
     def __init__(self):
         self.bytes = 0
         self.decoded = Decoded()
-        self.ffmpeg = subprocess.Popen(decode_argv(["-f", "h264", "-i", "pipe:0"]),
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # A session of its own: Ctrl-C ends the demo, which then closes the stream.
+        self.ffmpeg = subprocess.Popen(decode_argv(["-f", "h264", "-i", "pipe:0"]), stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
