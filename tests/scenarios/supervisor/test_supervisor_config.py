@@ -2,8 +2,8 @@
 by the save's remount changes nothing, a change is followed by the file's
 content whatever its modification time, the daemon's copy of the file is
 private, secrets stay out of the log, every program's lines carry its name,
-and a file that appears after the start (or during the daemon's first save)
-is never overwritten with zeros."""
+a file that appears after the start (or during the daemon's first save) is
+never overwritten with zeros, and an edit by hand reaches the daemon."""
 import os
 import re
 import stat
@@ -249,3 +249,34 @@ def test_a_file_that_appears_during_the_first_save_is_kept(supervisor):
     assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=15), daemon_log()
     assert '\r\ndevice_name="Roof box"\r\n' in read_conf()
 
+
+def test_an_edit_of_the_file_reaches_the_daemon_and_outlives_its_next_save(supervisor):
+    supervisor({"app_type": 9, "device_name": '"first"'}, *CAMERA)
+    steady = ("control-daemon", "picam-client")
+    assert wait_for(lambda: all(running(n) for n in steady), timeout=15), supervisor.log()
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+
+    def answers():
+        info = app.answer("info", timeout=2) or {}
+        return info.get("app_type"), info.get("device_name")
+    assert answers() == (9, "first")
+
+    # An app change alone: the daemon's own save restarts nothing.
+    pids = {name: pid_of(name) for name in steady}
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=15), daemon_log()
+    time.sleep(4)  # longer than a save may keep the file and the copy apart, and a restart's back-off
+    assert {name: pid_of(name) for name in steady} == pids, supervisor.log()
+    assert "restarting control-daemon" not in supervisor.log()
+
+    # An edit by hand reaches the daemon within seconds, whole.
+    write_conf({"app_type": 13, "device_name": '"second"'})
+    assert wait_for(lambda: answers() == (13, "second"), timeout=10), supervisor.log()
+    assert open(COPY).read() == conf_text({"app_type": 13, "device_name": '"second"'}).replace("\r", "")
+    # The daemon's next save keeps the edit.
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=15), daemon_log()
+    saved = read_conf()
+    assert "\r\napp_type=13\r\n" in saved and '\r\ndevice_name="second"\r\n' in saved, saved
+    assert supervisor.log().count("supervisor: /boot/orvanta.conf changed: restarting control-daemon") == 1
