@@ -309,10 +309,11 @@ Result run_baseline(int app_count)
     reader.id = 1;
     reader.poll_ms = 2;
     reader.stop = false;
-    reader.last_frame = reader.last_chunk = -1;
     static uint8_t packet[12 + 60000];
     uint32_t sequence = 0;
-    reader.consume = [&](const uint8_t *payload, uint32_t length) {
+    reader.consume = [&](const FrameSlot &slot) {
+        const uint8_t *payload = slot.payload;
+        const uint32_t length = slot.length;
         for (size_t off = 0; off < length; off += PIECE) {
             uint16_t n = uint16_t(std::min<size_t>(PIECE, length - off));
             packet[0] = 'R';

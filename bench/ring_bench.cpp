@@ -95,9 +95,9 @@ static void measure_delay(const char *title, const std::vector<ReaderSpec> &spec
         r->pause_ms = specs[k].pause_ms;
         std::vector<double> *out = &delays[k];
         out->reserve(size_t(units));
-        r->consume = [out](const uint8_t *p, uint32_t n) {
+        r->consume = [out](const FrameSlot &slot) {
             int64_t stamp;
-            memcpy(&stamp, p, sizeof stamp);
+            memcpy(&stamp, slot.payload, sizeof stamp);
             if (stamp != 0)
                 out->push_back(double(now_ns() - stamp) / 1000.0);
         };

@@ -418,102 +418,143 @@ static void look_fields(const uint8_t *slot, FrameLook *look)
     look->chunk = slot[FRAME_SLOT_CHUNK];
 }
 
+static uint16_t next_index(unsigned i)
+{
+    return uint16_t(i + 1 >= FRAME_SLOTS ? 0 : i + 1);
+}
+
+// (frame, chunk) before the pair (last_frame, last_chunk), frame numbers in
+// serial-number order.
+static bool pair_before(uint16_t frame, uint8_t chunk, int last_frame, int last_chunk)
+{
+    const auto d = int16_t(uint16_t(frame - uint16_t(last_frame)));
+    return d < 0 || (d == 0 && chunk < last_chunk);
+}
+
 bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look)
 {
     const FrameSegment &seg = frame_segment(ring);
     if (!seg.base || r.id < FRAME_READER_ID_MIN || r.id > FRAME_READER_ID_MAX)
         return false;
+    FrameReaderRing &st = r.rings[ring_index(ring)];
     uint16_t *read_index = own_read_index(seg, r);
     unsigned i = __atomic_load_n(read_index, __ATOMIC_ACQUIRE);
     if (i >= FRAME_SLOTS) {
         i = 0;  // not a value any party of the ring writes; start again at slot 0
         __atomic_store_n(read_index, uint16_t(0), __ATOMIC_RELEASE);
     }
+    // Only a wipe moves a reader's index but the reader itself.
+    if (st.index_known && i != st.own_index)
+        st.afresh = true;
+    st.own_index = i;
+    st.index_known = true;
+    // The writer's index first: a slot it has moved past was stored whole
+    // (fields and flags before the index), and the one at its index is the
+    // next it stores into, whatever the slot holds now.
+    const unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+    if (w >= FRAME_SLOTS || w == i)
+        return false;
     const uint8_t *slot = slot_at(seg, i);
     if (__atomic_load_n(slot + FRAME_SLOT_FLAGS + r.id, __ATOMIC_ACQUIRE) == 0)
         return false;
     look->index = i;
+    look->write_index = w;
     look_fields(slot, look);
-    if (r.resync_pending && r.resync_ring == ring) {
-        // A unit from before the move, while the writer still numbers on from
-        // it (a new writer numbers afresh): the previous lap's.
-        const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
-        if (int16_t(uint16_t(look->frame - r.resync_frame)) <= 0 && int16_t(uint16_t(last - r.resync_frame)) >= 0)
-            return false;
-    }
-    return look->length != 0;
-}
-
-// Slots from the writer's index on within which a reader counts as lapped
-// (the writer may have stored a few more since the look).
-constexpr unsigned kLapMarginSlots = 8;
-
-// The looked-at slot, one of the next few the writer stores into, holds a
-// unit older than the last one consumed while the writer numbers on from
-// that one: the previous lap's, which a reader held up past a lap finds
-// still flagged once it has read what the writer stored since. It moves its
-// read index to the writer's (unless a wipe has moved it since the look) and
-// waits there for the units stored from now on, right behind the writer
-// instead of at the edge of the lap.
-static bool resync_if_lapped(FrameReader &r, FrameRing ring, const FrameLook &look)
-{
-    if (r.last_frame < 0)
+    if (look->length == 0)
         return false;
-    const FrameSegment &seg = frame_segment(ring);
-    // The last frame number first: every slot from the write index read after
-    // it on holds a unit stored after it, or the previous lap's.
-    const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
-    const unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
-    const auto consumed = uint16_t(r.last_frame);
-    if (w >= FRAME_SLOTS || (look.index + FRAME_SLOTS - w) % FRAME_SLOTS >= kLapMarginSlots ||
-        int16_t(uint16_t(look.frame - consumed)) >= 0 || int16_t(uint16_t(last - consumed)) < 0)
-        return false;
-    uint16_t expected = uint16_t(look.index);
-    if (__atomic_compare_exchange_n(own_read_index(seg, r), &expected, uint16_t(w), false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
-        r.resync_pending = true;
-        r.resync_ring = ring;
-        r.resync_frame = last;
-    }
+    // Away from the writer's index, a continuing writer only holds units
+    // stored after the last one consumed: one numbered before it comes from
+    // a writer that started again.
+    look->afresh = st.afresh || st.last_frame < 0 ||
+                   pair_before(look->frame, look->chunk, st.last_frame, st.last_chunk);
     return true;
-}
-
-static uint16_t next_index(unsigned i)
-{
-    return uint16_t(i + 1 >= FRAME_SLOTS ? 0 : i + 1);
 }
 
 bool frame_reader_take(FrameReader &r, FrameRing ring, const FrameLook &look)
 {
     const FrameSegment &seg = frame_segment(ring);
-    // A wipe since the look has put the index back to 0: it stays there.
+    // Another party (a wipe) has moved the index since the look: not taken.
     uint16_t expected = uint16_t(look.index);
     if (!__atomic_compare_exchange_n(own_read_index(seg, r), &expected, next_index(look.index), false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return false;
+    r.rings[ring_index(ring)].own_index = next_index(look.index);
     __atomic_store_n(slot_at(seg, look.index) + FRAME_SLOT_FLAGS + r.id, uint8_t(0), __ATOMIC_RELEASE);
     return true;
 }
 
-bool frame_reader_kept(FrameReader &r, FrameRing ring, const FrameLook &look)
+// The writer's index went from `from` to `to` (forward, less than a lap)
+// and so came to slot i, or is storing into it.
+static bool writer_came_to(unsigned i, unsigned from, unsigned to)
+{
+    if (to >= FRAME_SLOTS)
+        return true;
+    return (i + FRAME_SLOTS - from) % FRAME_SLOTS <= (to + FRAME_SLOTS - from) % FRAME_SLOTS;
+}
+
+bool frame_reader_copy(FrameReader &r, FrameRing ring, const FrameLook &look)
 {
     const FrameSegment &seg = frame_segment(ring);
     uint8_t *slot = slot_at(seg, look.index);
+    const uint32_t n = look.length <= seg.payload_limit ? look.length : 0;
+    if (r.copy.size() < n)
+        r.copy.resize(seg.payload_limit);
+    frame_payload_copy(r.copy.data(), slot + FRAME_SLOT_PAYLOAD, n);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     FrameLook now = look;
     look_fields(slot, &now);
-    if (now.length == look.length && now.frame == look.frame && now.chunk == look.chunk)
+    const unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+    if (now.length == look.length && now.frame == look.frame && now.chunk == look.chunk &&
+        !writer_came_to(look.index, look.write_index, w))
         return true;
-    // Wiped, or rewritten, under the step: the slot is not taken. The index
-    // goes back to it unless a wipe has already put it at 0, and the own flag
-    // becomes the writer's again (flag 0, which no reader takes), so that a
-    // unit stored there since is read in its turn.
+    // The writer came to the slot during the step (a lap), or wiped it.
+    // The reader looks at the slot again, to take what the writer stores
+    // there in its turn, except where its index wrapped to 0, which a wipe
+    // writes too: it then goes on from 0, as after a wipe. The own flag
+    // becomes the writer's again (that of reader id 0, which nobody takes).
+    FrameReaderRing &st = r.rings[ring_index(ring)];
+    st.gap_pending = true;
     uint16_t expected = next_index(look.index);
-    __atomic_compare_exchange_n(own_read_index(seg, r), &expected, uint16_t(look.index), false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
-    __atomic_store_n(slot + FRAME_SLOT_FLAGS + r.id, __atomic_load_n(slot + FRAME_SLOT_FLAGS, __ATOMIC_ACQUIRE),
-                     __ATOMIC_RELEASE);
+    if (expected != 0 && __atomic_compare_exchange_n(own_read_index(seg, r), &expected, uint16_t(look.index), false,
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        st.own_index = look.index;
+        __atomic_store_n(slot + FRAME_SLOT_FLAGS + r.id, __atomic_load_n(slot + FRAME_SLOT_FLAGS, __ATOMIC_ACQUIRE),
+                         __ATOMIC_RELEASE);
+    }
     return false;
+}
+
+FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &look)
+{
+    FrameReaderRing &st = r.rings[ring_index(ring)];
+    const bool known = st.last_frame >= 0;
+    if (known && !look.afresh && look.frame == st.last_frame && look.chunk == st.last_chunk)
+        return FrameStep::duplicate;
+    const bool next_chunk = known && look.frame == st.last_frame && look.chunk == st.last_chunk + 1;
+    const bool next_unit = known && look.frame == uint16_t(st.last_frame + 1) && look.chunk == 0;
+    const bool whole = look.chunk == 0 || (next_chunk && st.unit_whole);
+    st.last_frame = look.frame;
+    st.last_chunk = look.chunk;
+    st.afresh = false;
+    st.unit_whole = whole;
+    if (!whole || look.length > frame_segment(ring).payload_limit) {
+        // The rest of a unit whose first slots were lost, or a slot no
+        // writer may store: the unit is not handed on.
+        st.unit_whole = false;
+        st.gap_pending = true;
+        return FrameStep::rejected;
+    }
+    const int k = ring_index(ring);
+    const bool after_gap = !(next_chunk || next_unit) || st.gap_pending || r.consumed_ring != k;
+    if (after_gap && r.consumed_ring >= 0)
+        r.gaps++;
+    st.gap_pending = false;
+    r.consumed_ring = k;
+    FrameSlot slot{r.copy.data(), look.length, look.frame, look.chunk, look.length < frame_segment(ring).payload_limit,
+                   after_gap, ring};
+    if (r.consume)
+        r.consume(slot);
+    return FrameStep::consumed;
 }
 
 static FrameStep step_on(FrameReader &r, FrameRing ring)
@@ -521,50 +562,9 @@ static FrameStep step_on(FrameReader &r, FrameRing ring)
     FrameLook look;
     if (!frame_reader_look(r, ring, &look))
         return FrameStep::nothing;
-    if (resync_if_lapped(r, ring, look))
+    if (!frame_reader_take(r, ring, look) || !frame_reader_copy(r, ring, look))
         return FrameStep::raced;
-    if (!frame_reader_take(r, ring, look) || !frame_reader_kept(r, ring, look))
-        return FrameStep::raced;
-    if (r.resync_ring == ring)
-        r.resync_pending = false;
-    if (look.frame == r.last_frame && look.chunk == r.last_chunk)
-        return FrameStep::duplicate;
-    if (look.length > frame_segment(ring).payload_limit)
-        return FrameStep::rejected;
-    const bool next_chunk = look.frame == r.last_frame && look.chunk == r.last_chunk + 1;
-    const bool next_unit = look.frame == ((r.last_frame + 1) & 0xFFFF) && look.chunk == 0;
-    if (r.last_frame >= 0 && !next_chunk && !next_unit)
-        r.gaps++;
-    r.last_frame = look.frame;
-    r.last_chunk = look.chunk;
-    r.taken_ring = ring;
-    r.taken_index = look.index;
-    r.taken_length = look.length;
-    r.taken_frame = look.frame;
-    r.taken_chunk = look.chunk;
-    if (r.consume)
-        r.consume(slot_at(frame_segment(ring), look.index) + FRAME_SLOT_PAYLOAD, look.length);
-    return FrameStep::consumed;
-}
-
-bool frame_reader_copy_intact(FrameReader &r)
-{
-    // A writer storing into the slot again has stored about a lap of units
-    // since it (the slot's fields change only when it publishes). A unit of
-    // several slots makes a lap fewer units: a margin for those.
-    constexpr int kLapUnits = FRAME_SLOTS - 8;
-    const FrameSegment &seg = frame_segment(r.taken_ring);
-    if (!seg.base)
-        return false;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
-    FrameLook now{};
-    look_fields(slot_at(seg, r.taken_index), &now);
-    const bool lapping = int16_t(uint16_t(last - r.taken_frame)) >= kLapUnits;
-    if (!lapping && now.length == r.taken_length && now.frame == r.taken_frame && now.chunk == r.taken_chunk)
-        return true;
-    r.gaps++;
-    return false;
+    return frame_reader_hand(r, ring, look);
 }
 
 void frame_request_clear(FrameRing ring)
@@ -620,6 +620,8 @@ void frame_reader_run(FrameReader &r)
         // the wait below returns at once instead of missing it.
         uint32_t seen = base ? __atomic_load_n(wake_word(base), __ATOMIC_ACQUIRE) : 0;
         FrameStep step = step_on(r, *ring);
+        if (step == FrameStep::nothing && r.on_nothing)
+            r.on_nothing();
         if (step == FrameStep::consumed && long_wait_ran_out)
             r.writer_wakes[k] = false;
         long_wait_ran_out = false;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the ring layout is little-endian");
 
@@ -140,7 +141,7 @@ void frame_unit_abandon();
 //   r.poll_ms = 1;            // sleep when nothing is new or after a duplicate
 //   r.pause_ms = 0;           // sleep after each consumed slot
 //   r.choose_ring = [] { return std::optional<FrameRing>(trans ? FrameRing::transcoding : FrameRing::main); };
-//   r.consume = [](const uint8_t *p, uint32_t n) { write(fd, p, n); };
+//   r.consume = [](const FrameSlot &s) { write(fd, s.payload, s.length); };
 //   attach_frame_buffers();
 //   frame_reader_run(r);      // on this thread until r.stop is set
 //
@@ -148,6 +149,24 @@ void frame_unit_abandon();
 // switches rings at once; returning std::nullopt makes the step examine no
 // slot and the loop sleep idle_ms (a reader with nobody to serve), or until
 // frame_reader_wake. Without choose_ring the main ring is read.
+//
+// Which slot is new comes from the slots themselves: the reader takes the
+// slot at its read index when its own flag is set, the writer's index has
+// moved past it (the writer stores payload, fields, flags, then the write
+// index), and its (frame number, chunk index) comes after the last pair it
+// consumed in serial-number order (u16 frame numbers that wrap). So it hands
+// on units strictly in the writer's order: a reader that the writer lapped
+// goes on with the units it can still read whole and waits at the writer's
+// index when it reaches slots of the previous lap, which are older. A wipe
+// (its read index reset by another party) or a new writer (a slot numbered
+// before the last pair, away from the writer's index) starts it afresh at
+// once, at any index. The chunks of a unit whose first chunk it lost are
+// taken but not handed on.
+//
+// consume gets a copy of the payload that the writer did not touch while it
+// was made: after the copy the slot's fields are unchanged and the writer's
+// index has not come to the slot since the look. A copy that fails this is
+// dropped and the reader goes on after it (a gap).
 //
 // Waking on a store: the writers of this tree wake a futex on the header's
 // first 32-bit word (clear request and last frame number, which every stored
@@ -162,16 +181,40 @@ void frame_unit_abandon();
 // attach_frame_buffers also wakes the waiting readers, so that they choose
 // their ring again at once, but vouches for no writer). The main ring starts
 // trusted, the transcoding ring not.
-//
-// consume gets the payload in place in the mapping; it must not keep the
-// pointer for long (a reader 200 slots behind is lapped by the writer).
+
+// One consumed slot as consume gets it.
+struct FrameSlot {
+    const uint8_t *payload;  // the reader's intact copy, valid during consume
+    uint32_t length;
+    uint16_t frame;
+    uint8_t chunk;
+    bool unit_end;   // shorter than the ring's payload limit: the last slot of its unit
+    bool after_gap;  // not the one after the slot handed on before: slots were lost,
+                     // a new writer started, the reader switched rings, or it is the first
+    FrameRing ring;
+};
+
+// What a reader knows of one ring.
+struct FrameReaderRing {
+    int last_frame = -1;  // pair of the last slot taken and kept; -1/-1: none yet
+    int last_chunk = -1;
+    unsigned own_index = 0;    // the read index this reader wrote last
+    bool index_known = false;
+    bool afresh = false;       // a wipe or a new writer: the next slot is taken whatever its pair
+    bool unit_whole = false;   // every slot of the last unit so far was handed on
+    bool gap_pending = false;  // a slot was dropped since the last one handed on
+};
+
 struct FrameReader {
     int id = 0;
     unsigned poll_ms = 1;
     unsigned pause_ms = 0;
     unsigned idle_ms = 300;
     std::function<std::optional<FrameRing>()> choose_ring;
-    std::function<void(const uint8_t *payload, uint32_t length)> consume;
+    std::function<void(const FrameSlot &slot)> consume;
+    // Called on the reader's thread when a step found nothing new, before the
+    // loop waits (a reader that hands on what it holds once the stream pauses).
+    std::function<void()> on_nothing;
     unsigned wake_wait_ms = 100;    // longest wait on a ring whose writer wakes
     std::atomic<bool> stop{false};  // set from any thread to end frame_reader_run
     std::atomic<uint32_t> wake_count{0};  // frame_reader_wake's futex word
@@ -179,78 +222,51 @@ struct FrameReader {
     // Per ring (index: FrameRing): has its writer been seen to wake readers?
     bool writer_wakes[2] = {true, false};
 
-    // Pair of the last consumed slot; -1/-1 so the first slot found is consumed.
-    int last_frame = -1;
-    int last_chunk = -1;
+    FrameReaderRing rings[2];
+    int consumed_ring = -1;  // the ring of the slot handed on last
 
-    // Counts the consumed slots that do not follow the one consumed before
-    // (the next chunk of its unit, or chunk 0 of the next unit): slots were
-    // lost in between (the writer lapped the reader, or wiped slots it had
-    // not read yet) or a new writer started. A reader that forwards a stream
-    // a decoder must follow starts again at a key frame when this changes.
+    // Counts the slots handed on after a gap (FrameSlot::after_gap), the first
+    // slot of all excepted.
     uint32_t gaps = 0;
 
-    // Lapped, the reader moved its read index to the writer's and waits there
-    // for the units stored after resync_frame: the slots at and after the
-    // writer's index that it never read still carry its flag, but hold the
-    // previous lap's units.
-    bool resync_pending = false;
-    FrameRing resync_ring = FrameRing::main;
-    uint16_t resync_frame = 0;
-
-    // The slot handed to consume last (for frame_reader_copy_intact).
-    FrameRing taken_ring = FrameRing::main;
-    unsigned taken_index = 0;
-    uint32_t taken_length = 0;
-    uint16_t taken_frame = 0;
-    uint8_t taken_chunk = 0;
+    std::vector<uint8_t> copy;  // the payload's copy handed to consume
 };
-
-// From consume, after it copied the payload: false, counting a gap, when the
-// writer may have rewritten the slot during the copy (it changed the slot's
-// fields, or it is storing at most a few slots before it: the reader is
-// about to be lapped). The copy is then to be dropped.
-bool frame_reader_copy_intact(FrameReader &r);
 
 enum class FrameStep {
     consumed,   // the slot was taken and handed to consume
-    nothing,    // own flag 0 or slot empty (or the ring is not mapped): poll again
+    nothing,    // nothing new at the read index (or the ring is not mapped): poll again
     duplicate,  // taken, but same (frame, chunk) as the last consumed slot
-    rejected,   // taken, but its length exceeds the ring's payload limit
+    rejected,   // taken, but its length exceeds the ring's payload limit, or it is
+                // the rest of a unit whose first slots were lost
     idle,       // choose_ring returned no ring; nothing was examined
-    raced,      // the writer wiped or rewrote the slot while it was taken: not taken
+    raced,      // the writer came to the slot, or wiped it, during the step: dropped
 };
 
 // One step of the reader protocol, without sleeping.
 FrameStep frame_reader_step(FrameReader &r);
 
 // The step in its parts, each one a stage at which the writer may wipe the
-// ring (clear request) or lap the reader:
-//   look   reads the own read index and, when the own flag is set, the slot's
-//          length, frame number and chunk index (false: nothing new, also
-//          for a slot of the previous lap after a move to the writer);
-//   take   moves the own read index on, unless a wipe has put it at 0 since
-//          the look (false: nothing taken), and clears the own flag;
-//   kept   checks that the slot still holds what the look saw; if not (false)
-//          the take is undone, so that the reader neither waits far ahead of a
-//          writer that restarted at slot 0 nor loses a unit stored since.
-// frame_reader_step is look, take, kept, then the duplicate test and consume.
-// Before the take, a reader that the writer has lapped and that has read
-// what the writer stored since (its slot, at the writer's index, holds a
-// unit older than the last one it consumed) moves its read index to the
-// writer's and waits there for the next unit stored (step: raced): it would
-// otherwise hand on the previous lap's slots it never read, older than what
-// it has just handed on, and stay at the edge of the lap, losing slots again
-// at every hitch.
+// ring or lap the reader:
+//   look   reads the own read index, the write index, then (own flag set)
+//          the slot's fields: false when nothing new is there;
+//   take   moves the own read index on, unless another party has moved it
+//          since the look (false: nothing taken), and clears the own flag;
+//   copy   copies the payload and checks it (false: not intact; the take is
+//          undone where that cannot be mistaken for a wipe's index 0, so the
+//          slot is looked at again);
+//   hand   the duplicate and order tests, then consume.
 struct FrameLook {
     unsigned index;
+    unsigned write_index;  // the writer's index before the fields were read
     uint32_t length;
     uint16_t frame;
     uint8_t chunk;
+    bool afresh;  // numbered before the last pair away from the writer: a new writer
 };
 bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look);
 bool frame_reader_take(FrameReader &r, FrameRing ring, const FrameLook &look);
-bool frame_reader_kept(FrameReader &r, FrameRing ring, const FrameLook &look);
+bool frame_reader_copy(FrameReader &r, FrameRing ring, const FrameLook &look);
+FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &look);
 
 // True while the ring's clear request waits for its writer's wipe: what the
 // ring holds then was stored before the request.
@@ -261,9 +277,10 @@ bool frame_clear_pending(FrameRing ring);
 // and wakes the readers waiting on it.
 void frame_request_clear(FrameRing ring);
 
-// Runs frame_reader_step until r.stop is set: after nothing it waits for a
-// store (see above), after raced it looks again at once, after duplicate/rejected it sleeps poll_ms, after
-// consumed pause_ms and after idle idle_ms (or until frame_reader_wake).
+// Runs frame_reader_step until r.stop is set: after nothing it calls
+// on_nothing and waits for a store (see above), after raced it looks again
+// at once, after duplicate/rejected it sleeps poll_ms, after consumed
+// pause_ms and after idle idle_ms (or until frame_reader_wake).
 void frame_reader_run(FrameReader &r);
 
 // Ends an idle wait of frame_reader_run at once (a reader that has somebody

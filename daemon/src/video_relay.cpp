@@ -115,8 +115,10 @@ static void restream_slot(const uint8_t *payload, uint32_t length)
     restream_flush(restream_batch); // `table` and the slot stay valid until here
 }
 
-static void relay_slot(const uint8_t *payload, uint32_t length)
+static void relay_slot(const FrameSlot &slot)
 {
+    const uint8_t *payload = slot.payload;
+    const uint32_t length = slot.length;
     mark_video_found();
     for_each_piece(length, VIDEO_PIECE_SIZE, [&](size_t offset, size_t size) {
         tcp_server_send(video_tcp, payload + offset, size);

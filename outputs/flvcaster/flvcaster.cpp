@@ -118,7 +118,7 @@ bool write_streams(const unsigned char *data, size_t len, bool from_stub)
         std::lock_guard<std::mutex> lock(s.write_lock);
         if (from_stub && g_video_started)
             return true;
-        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : feed_pipe(&s.feed, data, len, frame_payload_copy))) {
+        if (!(from_stub ? write_all(s.pipes.in_fd, data, len) : feed_pipe(&s.feed, data, len))) {
             fprintf(stderr, "write failed\n");
             die(1);
         }
@@ -192,12 +192,12 @@ void stub_feeder()
     close(fd);
 }
 
-void consume_slot(const uint8_t *payload, uint32_t length)
+void consume_slot(const FrameSlot &slot)
 {
     if (!g_stub_missing && g_stub_blocks <= kStubBlocksBeforeVideo)
         return;
     g_video_started = true;
-    write_streams(payload, length, false);
+    write_streams(slot.payload, slot.length, false);
     g_last_real_ms = monotonic_ms();
     g_real_video = true;
 }

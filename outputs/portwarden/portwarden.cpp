@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,7 +108,7 @@ bool feed_liveserve(int feed, const void *data, size_t len, uint64_t stub_start 
         if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
             return false;
     }
-    if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len, frame_payload_copy) : write_all(g_liveserve.in_fd, data, len))) {
+    if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
         die(1);
     }
@@ -219,7 +220,7 @@ void feed_pictures(size_t end)
     g_pending.erase(g_pending.begin(), g_pending.begin() + long(end));
 }
 
-void consume_slot(const uint8_t *payload, uint32_t length)
+void consume_slot(const FrameSlot &slot)
 {
     const int64_t now = monotonic_ms();
     if (g_last_real_ms.exchange(now) == 0) {
@@ -228,9 +229,7 @@ void consume_slot(const uint8_t *payload, uint32_t length)
     }
     // Slots lost before this one (the writer lapped the reader while
     // liveserve held it up): the live video goes on at the next key frame.
-    static uint32_t seen_gaps = 0;
-    if (ring_feed_gaps() != seen_gaps) {
-        seen_gaps = ring_feed_gaps();
+    if (slot.after_gap) {
         if (g_live)
             fprintf(stderr, "Real video lost slots, waiting for a key frame\n");
         stop_scanning();
@@ -247,17 +246,10 @@ void consume_slot(const uint8_t *payload, uint32_t length)
     }
     if (!g_live)
         g_pending.clear();
+    const uint32_t length = slot.length;
     const size_t at = g_pending.size();
     g_pending.resize(at + length);
-    frame_payload_copy(g_pending.data() + at, payload, length);
-    if (!ring_feed_copy_intact()) {
-        // The writer rewrote the slot under the copy: a gap, as above.
-        if (g_live)
-            fprintf(stderr, "Real video lost slots, waiting for a key frame\n");
-        seen_gaps = ring_feed_gaps();
-        stop_scanning();
-        return;
-    }
+    memcpy(g_pending.data() + at, slot.payload, length);
     const NalMarks marks = nal_scan_piece(g_scan, g_pending.data() + at, length);
     if (g_live) {
         // The pictures before the first one that begins in this slot are whole.

@@ -66,9 +66,9 @@ void on_stop_signal(int)
     stop_routine();
 }
 
-void consume_slot(const uint8_t *payload, uint32_t length)
+void consume_slot(const FrameSlot &slot)
 {
-    if (!feed_pipe(&g_feed, payload, length, frame_payload_copy)) {
+    if (!feed_pipe(&g_feed, slot.payload, slot.length)) {
         fprintf(stderr, "wrote failed, quit\n");
         stop_routine();
     }

@@ -347,11 +347,11 @@ void hand_on_paused(FrameRing ring)
     g_held.clear();
 }
 
-void consume_slot(const uint8_t *payload, uint32_t length)
+void consume_slot(const FrameSlot &slot)
 {
-    static uint32_t seen_gaps = 0;
-    const bool after_gap = g_reader.gaps != seen_gaps;
-    seen_gaps = g_reader.gaps;
+    const uint8_t *payload = slot.payload;
+    const uint32_t length = slot.length;
+    const bool after_gap = slot.after_gap;
     if (g_stale)
         return;
     if (after_gap)
@@ -376,10 +376,7 @@ void consume_slot(const uint8_t *payload, uint32_t length)
             asio::post(g_server.get_io_service(), [] { send_string("{\"action\":\"reload\"}"); });
         }
     }
-    // A copy: the writer may rewrite the slot before the server thread sends.
     Server::message_ptr msg = video_message(payload, length);
-    if (!frame_reader_copy_intact(g_reader))
-        return;  // rewritten under the copy: the next piece comes after a gap
     if (after_gap) {
         g_held.clear();  // a picture cut by the gap
         g_gap_held = true;

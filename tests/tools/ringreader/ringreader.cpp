@@ -88,7 +88,9 @@ int main(int argc, char **argv)
     std::atomic<long> consumed{0};
     std::atomic<int64_t> last_ms{now_ms()};
     std::atomic<bool> write_failed{false};
-    r.consume = [&](const uint8_t *p, uint32_t n) {
+    r.consume = [&](const FrameSlot &slot) {
+        const uint8_t *p = slot.payload;
+        const uint32_t n = slot.length;
         uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
         if ((framed && !write_all(STDOUT_FILENO, length, 4)) || !write_all(STDOUT_FILENO, p, n)) {
             write_failed = true;

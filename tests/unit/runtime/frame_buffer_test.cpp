@@ -76,7 +76,7 @@ struct Collector {
     {
         r.id = id;
         r.choose_ring = [ring] { return std::optional<FrameRing>(ring); };
-        r.consume = [this](const uint8_t *p, uint32_t n) { got.emplace_back(p, p + n); };
+        r.consume = [this](const FrameSlot &s) { got.emplace_back(s.payload, s.payload + s.length); };
     }
     FrameStep step() { return frame_reader_step(r); }
 };
@@ -281,8 +281,8 @@ TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
     EXPECT_EQ(reader.r.gaps, 0u);
 }
 
-// A copy made while the writer rewrote the slot, or while it stores right
-// there, is not intact and counts as a gap; a copy of a slot left alone is.
+// A copy made while the writer rewrote the slot, or while it came to the
+// slot, is not intact and is dropped; a copy of a slot left alone is kept.
 TEST_F(Ring, CopyOfASlotRewrittenDuringIsNotIntact)
 {
     const uint8_t small = 's';
@@ -309,14 +309,11 @@ TEST_F(Ring, CopyOfASlotRewrittenDuringIsNotIntact)
             frame_queue_put(&small, 1);
         FrameReader r;
         r.id = 2;
-        bool intact = false;
-        r.consume = [&](const uint8_t *, uint32_t) {
-            k.during();
-            intact = frame_reader_copy_intact(r);
-        };
-        ASSERT_EQ(frame_reader_step(r), FrameStep::consumed);
-        EXPECT_EQ(intact, k.intact);
-        EXPECT_EQ(r.gaps, k.intact ? 0u : 1u);
+        FrameLook look;
+        ASSERT_TRUE(frame_reader_look(r, FrameRing::main, &look));
+        ASSERT_TRUE(frame_reader_take(r, FrameRing::main, look));
+        k.during();
+        EXPECT_EQ(frame_reader_copy(r, FrameRing::main, look), k.intact);
     }
     testing::internal::GetCapturedStderr();
 }
@@ -371,8 +368,8 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
 {
     enum Event { wipe, wipe_one_store, wipe_stores_past_the_slot, lap };
     const char *event_names[] = {"wipe", "wipe, one store", "wipe, stores past the slot", "lap"};
-    const char *gap_names[] = {"between look and take", "between take and check"};
-    for (unsigned at : {0u, 5u}) {
+    const char *gap_names[] = {"between look and take", "between take and copy"};
+    for (unsigned at : {0u, 5u, unsigned(FRAME_SLOTS - 1)}) {
         for (int gap = 0; gap < 2; gap++) {
             for (Event event : {wipe, wipe_one_store, wipe_stores_past_the_slot, lap}) {
                 SCOPED_TRACE(testing::Message() << "reader at slot " << at << ", " << gap_names[gap] << ": "
@@ -384,10 +381,11 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                     return n++;
                 };
                 Collector reader(3);
-                for (unsigned k = 0; k <= at; k++)
+                for (unsigned k = 0; k <= at; k++) {
                     put();
-                for (unsigned k = 0; k < at; k++)
-                    ASSERT_EQ(reader.step(), FrameStep::consumed);
+                    if (k < at)
+                        ASSERT_EQ(reader.step(), FrameStep::consumed);
+                }
                 reader.got.clear();
 
                 FrameLook look;
@@ -401,7 +399,7 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                         return;
                     }
                     memset(seg_base(FrameRing::main), 0, frame_segment(FrameRing::main).size);
-                    const unsigned stores = event == wipe ? 0 : event == wipe_one_store ? 1 : at + 2;
+                    const unsigned stores = event == wipe ? 0 : event == wipe_one_store ? 1 : std::min(at + 2, 195u);
                     for (unsigned k = 0; k < stores; k++)
                         want.push_back(put());
                 };
@@ -410,7 +408,7 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                 const bool taken = frame_reader_take(reader.r, FrameRing::main, look);
                 if (gap == 1)
                     writer();
-                EXPECT_FALSE(taken && frame_reader_kept(reader.r, FrameRing::main, look));
+                EXPECT_FALSE(taken && frame_reader_copy(reader.r, FrameRing::main, look));
 
                 uint32_t lapped_slot;
                 memcpy(&lapped_slot, slot(FrameRing::main, at) + FRAME_SLOT_PAYLOAD, 4);
@@ -425,10 +423,11 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                     got.push_back(v);
                 }
                 if (event == lap) {
-                    // From the one it was looking at, the units stored since
-                    // in order; none of the previous lap's.
+                    // From what the slot holds now (at slot 199 the index has
+                    // wrapped to 0, as after a wipe: from the next one), the
+                    // units stored since in order; none of the previous lap's.
                     std::vector<uint32_t> since;
-                    for (uint32_t v = lapped_slot; v < n; v++)
+                    for (uint32_t v = at == FRAME_SLOTS - 1 ? lapped_slot + 1 : lapped_slot; v < n; v++)
                         since.push_back(v);
                     EXPECT_EQ(got, since);
                 } else {
@@ -456,7 +455,9 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
     const Case cases[] = {
         {"lapped while held up", FRAME_SLOTS + 20, [] {}, 20},
         {"lapped by several laps", 3 * FRAME_SLOTS + 7, [] {}, 7},
-        {"not lapped: a whole ring behind", FRAME_SLOTS, [] {}, FRAME_SLOTS},
+        {"not lapped: a ring behind but one slot", FRAME_SLOTS - 1, [] {}, FRAME_SLOTS - 1},
+        // At the writer's index, which the writer stores into next: it waits.
+        {"a whole ring behind", FRAME_SLOTS, [] {}, 0},
         {"a wipe", FRAME_SLOTS + 20, [] { attach_frame_buffers(); }, 20},
         {"a new writer", FRAME_SLOTS + 20, [] { ASSERT_EQ(init_frame_buffers(), 0); }, 20},
     };
@@ -490,7 +491,7 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
         for (size_t i = k.newest; i > 0; i--)
             want.push_back(n - uint32_t(i));
         EXPECT_EQ(got, want);
-        EXPECT_EQ(reader.r.gaps, k.newest < size_t(k.behind) ? 1u : 0u);
+        EXPECT_EQ(reader.r.gaps, k.newest > 0 && k.newest < size_t(k.behind) ? 1u : 0u);
 
         k.then();
         reader.got.clear();
@@ -512,16 +513,189 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
     testing::internal::GetCapturedStderr();
 }
 
+// A writer that stores into the transcoding ring the way an outside one
+// written from the layout does, one step per call: payload (in two halves,
+// so that a copy can catch it half done), fields, flags, write index, and
+// after a unit's last slot the last frame number. It honours the clear
+// request, and can start again as a new writer (numbering from 0). Each
+// payload is made from (generation, frame, chunk, length), so a copy that
+// mixes two stores shows.
+struct SteppingWriter {
+    std::mt19937 rng{11};
+    uint8_t generation = 1;
+    uint16_t frame = 0;
+    unsigned chunks = 0, chunk = 0, stage = 0;
+    uint32_t last_length = 0;
+    bool restart = false;
+
+    static uint8_t byte_of(uint8_t gen, uint16_t frame, uint8_t chunk)
+    {
+        return uint8_t(gen * 131u + frame * 31u + chunk * 7u + 1);
+    }
+    // Header and slot fields to zero: what a reader sees of a wipe.
+    void wipe()
+    {
+        memset(base(), 0, FRAME_HEADER_SIZE);
+        for (unsigned i = 0; i < FRAME_SLOTS; i++)
+            memset(slot(FrameRing::transcoding, i), 0, FRAME_SLOT_PAYLOAD);
+    }
+    uint8_t *base() { return seg_base(FrameRing::transcoding); }
+    unsigned write_index() { return hdr16(FrameRing::transcoding, FRAME_HDR_WRITE_INDEX); }
+    uint32_t length() { return chunk + 1 < chunks ? FRAME_PAYLOAD_TRANSCODING : last_length; }
+
+    void step()
+    {
+        if (chunks == 0) {  // a new unit
+            if (restart) {
+                wipe();
+                generation++;
+                frame = 0;
+                restart = false;
+            } else if (hdr16(FrameRing::transcoding, FRAME_HDR_CLEAR) != 0) {
+                wipe();
+            }
+            chunks = 1 + rng() % 3;
+            last_length = 1 + rng() % 3000;
+            chunk = stage = 0;
+        }
+        uint8_t *s = slot(FrameRing::transcoding, write_index());
+        const uint32_t n = length();
+        switch (stage++) {
+        case 0:
+        case 1:
+            if (stage == 1)
+                memset(s + FRAME_SLOT_PAYLOAD, byte_of(generation, frame, uint8_t(chunk)), n / 2);
+            else
+                memset(s + FRAME_SLOT_PAYLOAD + n / 2, byte_of(generation, frame, uint8_t(chunk)), n - n / 2);
+            break;
+        case 2:
+            memcpy(s + FRAME_SLOT_LENGTH, &n, 4);
+            memcpy(s + FRAME_SLOT_FRAME, &frame, 2);
+            s[FRAME_SLOT_CHUNK] = uint8_t(chunk);
+            s[FRAME_SLOT_ZERO] = 0;
+            break;
+        case 3:
+            for (int k = 0; k < FRAME_READER_FLAGS; k++)
+                __atomic_store_n(s + FRAME_SLOT_FLAGS + k, uint8_t(1), __ATOMIC_RELEASE);
+            break;
+        case 4: {
+            const auto next = uint16_t((write_index() + 1) % FRAME_SLOTS);
+            __atomic_store_n(reinterpret_cast<uint16_t *>(base() + FRAME_HDR_WRITE_INDEX), next, __ATOMIC_RELEASE);
+            stage = 0;
+            if (++chunk == chunks) {
+                __atomic_store_n(reinterpret_cast<uint16_t *>(base() + FRAME_HDR_LAST_FRAME), frame, __ATOMIC_RELEASE);
+                frame++;
+                chunks = 0;
+            }
+            break;
+        }
+        }
+    }
+};
+
+// The reader's stages run between the stepping writer's steps in a random
+// order, with hold-ups that get it lapped, wipes and new writers. Whatever
+// the interleaving, what it hands on is what the writer stored under that
+// slot's (frame, chunk), in the writer's order, each unit from its first
+// slot on, and it keeps getting units after every hold-up.
+TEST_F(Ring, ReaderHandsOnWhatTheWriterStoredInItsOrderWhateverTheInterleaving)
+{
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    memset(seg_base(FrameRing::transcoding), 0, FRAME_BUFFER_TRANSCODING_SIZE);
+    SteppingWriter w;
+    FrameReader r;
+    r.id = 7;
+    r.choose_ring = [] { return std::optional<FrameRing>(FrameRing::transcoding); };
+    struct Got { uint8_t gen; uint16_t frame; uint8_t chunk; bool after_gap; };
+    std::vector<Got> got;
+    size_t torn = 0;
+    r.consume = [&](const FrameSlot &s) {
+        // Stored by this writer or the one before it, whole.
+        const uint8_t gen = s.payload[0] == SteppingWriter::byte_of(w.generation, s.frame, s.chunk)
+                                ? w.generation : uint8_t(w.generation - 1);
+        const std::vector<uint8_t> stored(s.length, SteppingWriter::byte_of(gen, s.frame, s.chunk));
+        if (memcmp(s.payload, stored.data(), s.length) != 0)
+            torn++;
+        got.push_back({gen, s.frame, s.chunk, s.after_gap});
+    };
+    std::mt19937 rng(5);
+    int stage = 0;  // the reader's next stage: 0 look, 1 take, 2 copy, 3 hand
+    FrameLook look{};
+    int holds = 0;
+    for (int round = 0; round < 120000; round++) {
+        // In every other stretch the reader is slower than the writer, which
+        // then keeps lapping it: it reads at the edge of the lap.
+        const bool slow = (round / 5000) % 2 == 1;
+        const unsigned pick = rng() % 1000;
+        if (pick < 2) {
+            // Held up for up to about two laps of the writer.
+            const unsigned steps = rng() % 2500;
+            for (unsigned k = 0; k < steps; k++)
+                w.step();
+            holds++;
+        } else if (pick < 3) {
+            __atomic_store_n(seg_base(FrameRing::transcoding) + FRAME_HDR_CLEAR, uint8_t(1), __ATOMIC_RELEASE);
+        } else if (pick < 4) {
+            w.restart = true;
+        } else if (pick < (slow ? 900u : 500u)) {
+            w.step();
+        } else {
+            switch (stage) {
+            case 0:
+                stage = frame_reader_look(r, FrameRing::transcoding, &look) ? 1 : 0;
+                break;
+            case 1:
+                stage = frame_reader_take(r, FrameRing::transcoding, look) ? 2 : 0;
+                break;
+            case 2:
+                stage = frame_reader_copy(r, FrameRing::transcoding, look) ? 3 : 0;
+                break;
+            default:
+                frame_reader_hand(r, FrameRing::transcoding, look);
+                stage = 0;
+            }
+        }
+    }
+    // However it was left, the reader gets the writer's next units.
+    if (stage == 3)
+        frame_reader_hand(r, FrameRing::transcoding, look);
+    const size_t before_end = got.size();
+    do
+        w.step();
+    while (w.chunks != 0);
+    for (int k = 0; k < 5 * 5; k++)
+        w.step();
+    while (frame_reader_step(r) != FrameStep::nothing) {
+    }
+    ASSERT_GT(got.size(), before_end);
+    EXPECT_EQ(got.back().gen, w.generation);
+    EXPECT_EQ(got.back().frame, uint16_t(w.frame - 1));
+    ASSERT_GT(holds, 100);
+    ASSERT_GT(got.size(), 5000u);
+    EXPECT_EQ(torn, 0u);
+    size_t out_of_order = 0, cut_units = 0;
+    for (size_t i = 1; i < got.size(); i++) {
+        const Got &a = got[i - 1], &b = got[i];
+        const bool newer = b.gen > a.gen || (b.gen == a.gen && (b.frame > a.frame || (b.frame == a.frame && b.chunk > a.chunk)));
+        out_of_order += newer ? 0 : 1;
+        // A later slot of a unit comes right after the one before it.
+        if (b.chunk > 0 && (b.after_gap || b.gen != a.gen || b.frame != a.frame || b.chunk != a.chunk + 1))
+            cut_units++;
+    }
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(cut_units, 0u);
+}
+
 // After a full pass the reader's index is back at slot 0, whose own flag it
 // cleared one pass ago: it waits there even when a later slot looks new to it.
 TEST_F(Ring, CaughtUpReaderWaitsOnItsOwnFlag)
 {
     Collector reader(2);
     uint32_t n = 0;
-    for (; n < FRAME_SLOTS; n++)
+    for (; n < FRAME_SLOTS; n++) {
         frame_queue_put(&n, 4);
-    for (int k = 0; k < FRAME_SLOTS; k++)
         ASSERT_EQ(reader.step(), FrameStep::consumed);
+    }
     EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(2)), 0);
     slot(FrameRing::main, 1)[FRAME_SLOT_FLAGS + 2] = 1;
     for (int k = 0; k < 3; k++)
@@ -550,6 +724,8 @@ TEST_F(Ring, RingChoiceIsMadeAtEveryStep)
     memcpy(t, &len, 4);
     t[FRAME_SLOT_PAYLOAD] = 't';
     memset(t + FRAME_SLOT_FLAGS, 1, FRAME_READER_FLAGS);
+    const uint16_t one = 1;
+    memcpy(seg_base(FrameRing::transcoding) + FRAME_HDR_WRITE_INDEX, &one, 2);
 
     std::optional<FrameRing> choice;
     Collector reader(1);
@@ -558,10 +734,14 @@ TEST_F(Ring, RingChoiceIsMadeAtEveryStep)
     EXPECT_EQ(slot(FrameRing::main, 0)[FRAME_SLOT_FLAGS + 1], 1);
     choice = FrameRing::transcoding;
     EXPECT_EQ(reader.step(), FrameStep::consumed);
+    // Each ring's units are told apart by its own pairs: the main ring's
+    // frame 0 is new, after a gap (another stream).
     choice = FrameRing::main;
-    EXPECT_EQ(reader.step(), FrameStep::duplicate);  // frame 0 chunk 0 again
-    ASSERT_EQ(reader.got.size(), 1u);
+    EXPECT_EQ(reader.step(), FrameStep::consumed);
+    ASSERT_EQ(reader.got.size(), 2u);
     EXPECT_EQ(reader.got[0][0], 't');
+    EXPECT_EQ(reader.got[1][0], 'm');
+    EXPECT_EQ(reader.r.gaps, 1u);
 }
 
 // Indexes and lengths an outside writer left in the transcoding ring are
@@ -582,11 +762,12 @@ TEST_F(Ring, CorruptTranscodingSlotsDoNotDerailAReader)
         SCOPED_TRACE(c.name);
         Collector reader(7, FrameRing::transcoding);
         size_t sum = 0;
-        reader.r.consume = [&sum](const uint8_t *p, uint32_t n) {
-            for (uint32_t i = 0; i < n; i++)
-                sum += p[i];
+        reader.r.consume = [&sum](const FrameSlot &s) {
+            for (uint32_t i = 0; i < s.length; i++)
+                sum += s.payload[i];
         };
         uint8_t *base = seg_base(FrameRing::transcoding);
+        memset(base + FRAME_HDR_WRITE_INDEX, 0, 2);
         memcpy(base + frame_hdr_read_index(7), &c.read_index, 2);
         uint8_t *s = slot(FrameRing::transcoding, 199);
         memcpy(s, &c.length, 4);
@@ -609,8 +790,8 @@ TEST_F(Ring, ReaderLoopRunsUntilStopped)
     reader.r.poll_ms = 1;
     std::atomic<size_t> count{0};
     std::vector<uint8_t> seen;
-    reader.r.consume = [&](const uint8_t *p, uint32_t n) {
-        seen.insert(seen.end(), p, p + n);
+    reader.r.consume = [&](const FrameSlot &s) {
+        seen.insert(seen.end(), s.payload, s.payload + s.length);
         count++;
     };
     std::thread t([&] { frame_reader_run(reader.r); });
@@ -827,7 +1008,7 @@ TEST_F(Ring, ReaderWakesOnStoreAndOnWake)
         std::atomic<bool> serving{!starts_idle};
         reader.r.choose_ring = [&] { return serving ? std::optional<FrameRing>(FrameRing::main) : std::nullopt; };
         std::atomic<size_t> count{0};
-        reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
+        reader.r.consume = [&](const FrameSlot &) { count++; };
         ReaderThread t(reader.r);
         usleep(20000);
         if (starts_idle) {
@@ -866,7 +1047,7 @@ TEST_F(Ring, NoStoreIsSleptThroughWhenWakeUpsAreCounted)
     reader.r.poll_ms = 60000;
     reader.r.wake_wait_ms = 60000;
     std::atomic<size_t> count{0};
-    reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
+    reader.r.consume = [&](const FrameSlot &) { count++; };
     ReaderThread t(reader.r);
     ASSERT_TRUE(eventually([&] { return count == 1; }));
     EXPECT_TRUE(eventually([&] { return waiting_on_main() == 1; }));
@@ -900,7 +1081,7 @@ TEST_F(Ring, AttachWakesWaitingReadersToChooseAgain)
         return std::optional<FrameRing>(ring);
     };
     std::atomic<size_t> count{0};
-    reader.r.consume = [&](const uint8_t *, uint32_t) { count++; };
+    reader.r.consume = [&](const FrameSlot &) { count++; };
     ReaderThread t(reader.r);
     ASSERT_TRUE(eventually([&] { return count == 1; }));
     usleep(20000);  // waiting on the main ring
@@ -950,7 +1131,7 @@ TEST_F(Ring, WriterThatDoesNotWakeTurnsTheReaderToPolling)
     reader.r.wake_wait_ms = 200;
     std::vector<bool> trusted_at_consume;  // reader thread only until join
     std::atomic<size_t> count{0};
-    reader.r.consume = [&](const uint8_t *, uint32_t) {
+    reader.r.consume = [&](const FrameSlot &) {
         trusted_at_consume.push_back(reader.r.writer_wakes[0]);
         count++;
     };

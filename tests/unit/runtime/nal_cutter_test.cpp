@@ -188,7 +188,7 @@ TEST(NalCutter, WithoutASinkUnitsGoToTheRingAndTheSpsPublishesTheSize)
     std::vector<std::pair<Bytes, int>> slots;
     FrameReader r;
     r.id = 4;
-    r.consume = [&](const uint8_t *p, uint32_t n) { slots.emplace_back(Bytes(p, p + n), r.last_chunk); };
+    r.consume = [&](const FrameSlot &s) { slots.emplace_back(Bytes(s.payload, s.payload + s.length), s.chunk); };
     while (frame_reader_step(r) == FrameStep::consumed) {
     }
     ASSERT_EQ(slots.size(), 3u);
