@@ -8,10 +8,10 @@ import pytest
 
 from box import testtool as tool_path, wait_for
 from conftest import attached, listening
-from ws_viewers import FPS, SHAPES, Viewer, check_viewers, decode, make_clip, pictures_of
+from ws_viewers import FPS, SHAPES, WHOLE_UNITS, Viewer, check_viewers, decode, make_clip, pictures_of
 
 
-@pytest.mark.parametrize("shape", list(SHAPES))
+@pytest.mark.parametrize("shape", WHOLE_UNITS)
 def test_viewers_get_current_whole_video(box, shape):
     check_viewers(box, "main", shape)
 
@@ -23,7 +23,7 @@ def test_a_viewer_gets_whole_pictures_when_the_reader_loses_slots(box, shape):
     client that laps it. The viewer goes on at the next key frame; what it
     got before the gap ends with whole pictures, also where the client's
     pieces split them, so it decodes without a complaint."""
-    options, variant = SHAPES[shape]
+    options, variant, _ = SHAPES[shape]
     clip = make_clip(variant)
     reference = {s: i for i, s in enumerate(decode(clip)[0])}
     p = box.start("outputs/ws-video-server", "9")
@@ -53,8 +53,9 @@ def test_a_viewer_gets_whole_pictures_when_the_reader_loses_slots(box, shape):
 
 # Every piece shape the camera clients store, at a camera's rate: receives of
 # 1,200 bytes cut anywhere among them.
-CAMERA_SHAPES = dict(SHAPES, **{"cut1200-aud": (["--cut", "1200"], "aud"),
-                                "cut1200-3byte": (["--cut", "1200"], "3byte")})
+CAMERA_SHAPES = {name: SHAPES[name][:2] for name in ("access-units", "access-units-aud", "nal-3byte",
+                                                      "cut4000-aud", "cut3000-3byte", "cut1200-aud")}
+CAMERA_SHAPES["cut1200-3byte"] = (["--cut", "1200"], "3byte")
 
 
 @pytest.mark.parametrize("shape", list(CAMERA_SHAPES))
