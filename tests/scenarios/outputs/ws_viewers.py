@@ -42,18 +42,17 @@ def sps_27(data):
 # The resolution-change clip switches from 640x360 to 480x270 at this picture.
 RESIZED_AT = 150
 
-# Clip variants: picture size, x264 options, B-frames, what is done to the stream.
+# Clip variants that are encoded: picture size, x264 options, B-frames.
 VARIANTS = {
-    "plain": ("640x360", "", 0, None),
-    "aud": ("640x360", ":aud=1", 0, None),
-    "3byte": ("640x360", "", 0, three_byte),
-    "sei": ("640x360", "", 0, sei_led),
-    "bframes": ("640x360", "", 2, None),
+    "plain": ("640x360", "", 0),
+    "aud": ("640x360", ":aud=1", 0),
+    "bframes": ("640x360", "", 2),
     # Small pictures of 4 slices: a 1,300-byte piece holds the starts of several.
-    "slices": ("320x180", ":slices=4", 0, None),
-    "tiny": ("160x90", "", 0, None),
-    "resize": ("640x360", "", 0, sps_27),
+    "slices": ("320x180", ":slices=4", 0),
+    "tiny": ("160x90", "", 0),
 }
+# Variants rewritten from the plain stream (the resolution change from its own).
+REWRITTEN = {"3byte": three_byte, "sei": sei_led, "resize": sps_27}
 
 # Pieces of the stream as the camera clients and the outside transcoder
 # store them: (ringwriter options, clip variant, Mbit/s). At 20 Mbit/s a
@@ -112,14 +111,17 @@ def make_clip(variant, mbit=20):
     path = "/tmp/viewers-%s-%g.h264" % (variant, mbit)
     if os.path.exists(path):
         return path
-    size, params, bframes, rewrite = VARIANTS[variant]
+    size, params, bframes = VARIANTS.get(variant, VARIANTS["plain"])
     if variant == "resize":
         data = (encode(path + ".tmp", size, RESIZED_AT, mbit, params, bframes) +
                 encode(path + ".tmp", "480x270", PICTURES - RESIZED_AT, mbit, params, bframes))
+    elif variant in REWRITTEN:
+        with open(make_clip("plain", mbit), "rb") as f:
+            data = f.read()
     else:
         data = encode(path + ".tmp", size, PICTURES, mbit, params, bframes)
-    if rewrite:
-        data = rewrite(data)
+    if variant in REWRITTEN:
+        data = REWRITTEN[variant](data)
     with open(path, "wb") as f:
         f.write(data)
     return path
@@ -274,6 +276,17 @@ def units_of(viewer, index):
     return numbers
 
 
+def serve_and_store(box, app_type, options, clip):
+    """ws-video-server started for `app_type`, then the test writer storing
+    `clip` with `options`: both, and when the writer began."""
+    p = box.start("outputs/ws-video-server", app_type)
+    assert attached(p), p.stderr_text()
+    assert wait_for(lambda: listening(8080), 30)
+    w = box.start(testtool("ringwriter"), "--fps", str(FPS), *options, clip)
+    assert w.wait_log("Init frame buffer for transcoding", timeout=30)
+    return p, w, time.monotonic()
+
+
 def run_viewers(box, ring, shape):
     """The first viewer after an idle time; one that joins while it watches
     and leaves; one that stops reading for 3 s, then reads on; one that joins
@@ -287,15 +300,10 @@ def run_viewers(box, ring, shape):
     if "--transcoding" in options:
         assert any(len(u) > 65000 and 7 in nal_types(u) for u in units), "no key frame of several slots"
 
-    p = box.start("outputs/ws-video-server", "9" if ring == "main" else "4")
-    assert attached(p), p.stderr_text()
-    assert wait_for(lambda: listening(8080), 30)
     # The transcoder stand-in copies the main ring into the transcoding ring
     # unless the writer stores there itself.
     transcoder = start_transcoder() if ring == "transcoding" and "--transcoding" not in options else None
-    w = box.start(testtool("ringwriter"), "--fps", str(FPS), *options, make_clip(variant, mbit))
-    assert w.wait_log("Init frame buffer for transcoding", timeout=30)
-    started = time.monotonic()
+    p, _, started = serve_and_store(box, "9" if ring == "main" else "4", options, make_clip(variant, mbit))
 
     def picture_now():
         return int((time.monotonic() - started) * FPS)
@@ -356,6 +364,7 @@ def check_viewers(box, ring, shape):
     index = {u: n for n, u in enumerate(units)}
     keys = [n for n, u in enumerate(units) if 7 in nal_types(u)]
     got = {name: units_of(v, index) for name, v in viewers.items()}
+    second = int(scaled(1.0) * FPS)  # pictures in about a second (a slowed build: more)
     for name, numbers in got.items():
         v = viewers[name]
         assert v.texts[0].startswith('{"action":"init"'), name
@@ -363,10 +372,10 @@ def check_viewers(box, ring, shape):
         # A key frame stored after the connect, the first one or the next.
         first = numbers[0]
         key = next(k for k in keys if k >= at[name])
-        assert first in keys and at[name] - SLACK <= first <= key + FPS, (name, at[name], key, numbers[:5])
+        assert first in keys and at[name] - SLACK <= first <= key + second, (name, at[name], key, numbers[:5])
         assert v.arrivals[0] <= started + key / FPS + scaled(1.0), (name, key, v.arrivals[0] - started)
         # Live up to its close.
-        assert numbers[-1] >= until[name] - FPS, (name, until[name], numbers[-5:])
+        assert numbers[-1] >= until[name] - second, (name, until[name], numbers[-5:])
     # The viewer that watched while the others came and went lost nothing but
     # what the ring lost or what it could not take in time (a loaded
     # machine), each time going on at a key frame with the server's line.
