@@ -46,12 +46,3 @@ NalMarks nal_scan_piece(NalScan &s, const uint8_t *p, uint32_t len)
     s.window = w;
     return m;
 }
-
-int32_t nal_last_unit(const uint8_t *p, uint32_t len, uint32_t from)
-{
-    for (uint32_t q = len; q-- > from + 3;) {
-        if (p[q - 1] == 1 && p[q - 2] == 0 && p[q - 3] == 0 && (p[q] & 0x80) == 0 && begins_unit(p[q], p + q + 1, p + len))
-            return int32_t(q);
-    }
-    return -1;
-}

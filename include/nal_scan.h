@@ -29,11 +29,6 @@ void nal_scan_reset(NalScan &s);
 // Scans the next piece of the stream.
 NalMarks nal_scan_piece(NalScan &s, const uint8_t *p, uint32_t len);
 
-// The offset in p[0, len) of the header byte of the last NAL unit that no
-// picture before it continues past (as NalMarks::unit), whose start code
-// lies in the buffer at `from` or later; -1 for none.
-int32_t nal_last_unit(const uint8_t *p, uint32_t len, uint32_t from);
-
 // How many bytes of a piece come before the start code of the NAL unit
 // marked at `unit` (a four-byte start code leaves one zero among them, which
 // a decoder takes as trailing zero).

@@ -1,12 +1,13 @@
 // ws-video-server: the live H.264 stream to up to ten browsers over
-// WebSocket on TCP 8080, one binary message per ring slot.
+// WebSocket on TCP 8080, one binary message per access unit.
 //
-// The server loop runs on the main thread; the ring reader queues sends to
-// it with asio::post, each carrying one prepared frame of the slot's payload
-// that every viewer's connection sends as it is, and where the slot holds a
-// key frame's SPS and the first place before which it holds only whole
-// pictures. A viewer starts at a key frame, after its connect, and one that
-// falls behind stops at whole pictures and starts again at a key frame.
+// The server loop runs on the main thread; the ring reader cuts what it
+// consumes into whole access units (au_framer) and queues each to it with
+// asio::post, as one prepared frame that every viewer's connection sends as
+// it is. A viewer only ever gets whole access units: it starts at a key
+// frame stored after its connect, and one that falls behind, or that the
+// ring lost video for, stops after a whole access unit and starts again at
+// a key frame.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,12 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "au_framer.h"
 #include "child_pipes.h"
 #include "file_util.h"
 #include "frame_buffer.h"
 #include "h264parse.h"
 #include "mono_clock.h"
-#include "nal_scan.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void drop_stalled_viewer(Server::connection_ptr con, int slot)
 }
 
 // A binary frame ready to go out: server frames are not masked, so the
-// same header and payload bytes serve every viewer, and the slot is copied
+// same header and payload bytes serve every viewer, and the unit is copied
 // once however many are watching.
 Server::message_ptr video_message(const uint8_t *payload, uint32_t length)
 {
@@ -111,40 +112,17 @@ Server::message_ptr video_message(const uint8_t *payload, uint32_t length)
     return msg;
 }
 
-// One consumed slot as the server thread gets it.
-struct VideoPiece {
-    Server::message_ptr whole;
-    NalMarks marks;
-    uint64_t number;  // g_consumed after this slot
-    bool after_gap;   // slots were lost before it: no viewer may go on without a key frame
+// One access unit as the server thread gets it.
+struct VideoUnit {
+    Server::message_ptr message;
+    uint64_t number;  // g_consumed after this unit
+    bool key;         // holds an SPS: a viewer can start with it
+    bool after_gap;   // video was lost before it: every viewer goes on with it
 };
 
-const std::string &payload_of(const VideoPiece &piece)
-{
-    return piece.whole->get_raw_payload();
-}
-
-// Server thread: a message made from a piece once, for every viewer that takes it.
-template <typename Make> void send_to(Server::connection_ptr &con, Server::message_ptr &msg, Make make)
-{
-    if (!msg)
-        msg = make();
-    con->send(msg);
-}
-
 // Server thread.
-void send_video(const VideoPiece &piece)
+void send_video(const VideoUnit &unit)
 {
-    const std::string &bytes = payload_of(piece);
-    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
-    Server::message_ptr from_sps;  // the start code, then the slot from its SPS on
-    Server::message_ptr before_unit;  // the whole pictures before the unit mark
-    auto make_from_sps = [&] {
-        std::string m(reinterpret_cast<const char *>(kStartCode), sizeof kStartCode);
-        m.append(bytes, size_t(piece.marks.sps), std::string::npos);
-        return video_message(reinterpret_cast<const uint8_t *>(m.data()), uint32_t(m.size()));
-    };
-    auto make_before_unit = [&] { return video_message(data, nal_bytes_before(piece.marks.unit)); };
     int64_t now = monotonic_ms();
     for (int i = 0; i < kMaxViewers; i++) {
         if (!g_viewer_used[i])
@@ -162,27 +140,20 @@ void send_video(const VideoPiece &piece)
             drop_stalled_viewer(con, i);
             continue;
         }
-        if (piece.after_gap && !g_waiting[i]) {
-            g_waiting[i] = true;
+        if (unit.after_gap && !g_waiting[i])
             fprintf(stderr, "Client %d lost video in the ring, skipping to the next key frame\n", i);
-        }
         if (g_waiting[i]) {
             // Only a key frame stored after the viewer came, and a queue it can take.
-            if (!behind && piece.marks.sps >= 0 && piece.number > g_joined_at[i]) {
-                send_to(con, from_sps, make_from_sps);
-                g_waiting[i] = false;
-            }
+            if (behind || !unit.key || unit.number <= g_joined_at[i])
+                continue;
+            g_waiting[i] = false;
+        } else if (behind) {
+            // What it has got ends with a whole access unit.
+            g_waiting[i] = true;
+            fprintf(stderr, "Client %d falls behind, skipping to the next key frame\n", i);
             continue;
         }
-        if (!behind || piece.marks.unit < 0) {
-            con->send(piece.whole);
-            continue;
-        }
-        // Behind: what it has got ends with whole pictures; it starts again at a key frame.
-        if (nal_bytes_before(piece.marks.unit) > 0)
-            send_to(con, before_unit, make_before_unit);
-        g_waiting[i] = true;
-        fprintf(stderr, "Client %d falls behind, skipping to the next key frame\n", i);
+        con->send(unit.message);
     }
 }
 
@@ -288,124 +259,57 @@ void count_thread()
     }
 }
 
-bool starts_with_sps27(const uint8_t *p, uint32_t len)
+// A key frame's SPS with header byte 0x27 carries the picture size the
+// viewers are told.
+void read_picture_size(const uint8_t *sps, uint32_t length)
 {
-    return len >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && p[4] == 0x27;
-}
-
-// Reader thread: the scan of every slot handed on, and whether what the ring
-// holds was stored before the clear request the reader made when it started
-// serving again.
-NalScan g_scan;
-bool g_stale = false;
-// Pieces that split pictures (NAL units of pictures of several slices,
-// receives cut anywhere) go on up to their last picture boundary; the rest
-// waits for the piece in which its picture ends. A gap then costs only the
-// picture it cut, of which no viewer has got a part: what a viewer gets ends
-// with whole pictures. While every piece begins a picture, pieces go on at
-// once.
-bool g_split = false;
-std::string g_held;       // the stream since the last boundary handed on
-bool g_gap_held = false;  // a gap since the last piece handed on
-int64_t g_held_at_ms = 0; // when the last piece came
-constexpr size_t kHeldLimit = 1 << 20;  // a stream that shows no boundary goes on as it is
-// What is held when the stream stops for this long goes on: the last
-// picture before a stop (or the end of the stream) has no boundary after it.
-constexpr int64_t kHeldPauseMs = 1000;
-
-// Serving again: a stream the reader knows nothing of.
-void reader_restart()
-{
-    nal_scan_reset(g_scan);
-    g_split = false;
-    g_held.clear();
-    g_gap_held = false;
-}
-
-void hand_on(Server::message_ptr msg, const NalMarks &marks)
-{
-    VideoPiece piece;
-    piece.whole = std::move(msg);
-    piece.marks = marks;
-    piece.number = ++g_consumed;
-    piece.after_gap = g_gap_held;
-    g_gap_held = false;
-    asio::post(g_server.get_io_service(), [piece] { send_video(piece); });
-}
-
-// Reader thread, at every step: the stream pauses (the ring holds nothing
-// unread, not a reader that was held up).
-void hand_on_paused(FrameRing ring)
-{
-    FrameLook look;
-    if (g_held.empty() || monotonic_ms() - g_held_at_ms < kHeldPauseMs || frame_reader_look(g_reader, ring, &look))
+    const uint32_t header = sps[2] == 1 ? 3 : 4;
+    if (length <= header + 1 || sps[header] != 0x27)
         return;
-    NalScan fresh;
-    const auto *held = reinterpret_cast<const uint8_t *>(g_held.data());
-    const NalMarks whole = nal_scan_piece(fresh, held, uint32_t(g_held.size()));
-    hand_on(video_message(held, uint32_t(g_held.size())), whole);
-    g_held.clear();
+    int width = 0;
+    int height = 0;
+    parse_sps(sps + header + 1, length - header - 1, &width, &height);
+    if (width == 312)
+        width = 320;
+    if (height == 208)
+        height = 200;
+    if (width == 1912)
+        width = 1920;
+    if (height == 1088)
+        height = 1080;
+    if (width != 0 && height != 0 && (width != g_width || height != g_height)) {
+        fprintf(stderr, "video resolution changed from %dx%d to %dx%d\n", g_width.load(), g_height.load(), width,
+                height);
+        g_width = width;
+        g_height = height;
+        asio::post(g_server.get_io_service(), [] { send_string("{\"action\":\"reload\"}"); });
+    }
 }
+
+// Reader thread: the access units being cut from the slots, and whether
+// what the ring holds was stored before the clear request the reader made
+// when it started serving again.
+AuFramer g_framer;
+bool g_stale = false;
+
+void hand_on(const AccessUnit &au)
+{
+    if (au.sps >= 0)
+        read_picture_size(au.data + au.sps, au.length - uint32_t(au.sps));
+    VideoUnit unit;
+    unit.message = video_message(au.data, au.length);
+    unit.number = ++g_consumed;
+    unit.key = au.sps >= 0;
+    unit.after_gap = au.after_gap;
+    asio::post(g_server.get_io_service(), [unit] { send_video(unit); });
+}
+
+const AuSink g_hand_on = hand_on;
 
 void consume_slot(const FrameSlot &slot)
 {
-    const uint8_t *payload = slot.payload;
-    const uint32_t length = slot.length;
-    const bool after_gap = slot.after_gap;
-    if (g_stale)
-        return;
-    if (after_gap)
-        nal_scan_reset(g_scan);
-    if (starts_with_sps27(payload, length)) {
-        int width = 0;
-        int height = 0;
-        parse_sps(payload + 5, length - 5, &width, &height);
-        if (width == 312)
-            width = 320;
-        if (height == 208)
-            height = 200;
-        if (width == 1912)
-            width = 1920;
-        if (height == 1088)
-            height = 1080;
-        if (width != 0 && height != 0 && (width != g_width || height != g_height)) {
-            fprintf(stderr, "video resolution changed from %dx%d to %dx%d\n", g_width.load(), g_height.load(), width,
-                    height);
-            g_width = width;
-            g_height = height;
-            asio::post(g_server.get_io_service(), [] { send_string("{\"action\":\"reload\"}"); });
-        }
-    }
-    Server::message_ptr msg = video_message(payload, length);
-    if (after_gap) {
-        g_held.clear();  // a picture cut by the gap
-        g_gap_held = true;
-    }
-    const std::string &copy = msg->get_raw_payload();
-    const auto *bytes = reinterpret_cast<const uint8_t *>(copy.data());
-    const NalMarks marks = nal_scan_piece(g_scan, bytes, uint32_t(copy.size()));
-    // Begins a picture: its first bytes are the start code of a unit beginning.
-    if (!(marks.unit == 3 || (marks.unit == 4 && bytes[0] == 0)))
-        g_split = true;
-    if (!g_split) {
-        hand_on(std::move(msg), marks);
-        return;
-    }
-    const size_t from = g_held.size();
-    g_held += copy;
-    g_held_at_ms = monotonic_ms();
-    const auto *held = reinterpret_cast<const uint8_t *>(g_held.data());
-    // The boundary at the start of what is held ends no picture.
-    const int32_t last = nal_last_unit(held, uint32_t(g_held.size()), uint32_t(from >= 4 ? from - 4 : 0));
-    size_t end = last > 4 ? nal_bytes_before(last) : 0;
-    if (end == 0 && g_held.size() > kHeldLimit)
-        end = g_held.size();
-    if (end == 0)
-        return;
-    NalScan fresh;
-    const NalMarks whole = nal_scan_piece(fresh, held, uint32_t(end));
-    hand_on(video_message(held, uint32_t(end)), whole);
-    g_held.erase(0, end);
+    if (!g_stale)
+        au_framer_push(g_framer, slot, g_hand_on);
 }
 
 void ring_reader()
@@ -434,15 +338,16 @@ void ring_reader()
         if (resting) {
             resting = false;
             frame_request_clear(ring);
-            reader_restart();
+            au_framer_reset(g_framer);
             g_stale = true;
         }
         if (g_stale)
             g_stale = frame_clear_pending(ring);
-        hand_on_paused(ring);
         return std::optional<FrameRing>(ring);
     };
     r.consume = consume_slot;
+    // The last access unit before a pause has no next one to end it.
+    r.on_nothing = [] { au_framer_idle(g_framer, monotonic_ms(), g_hand_on); };
     frame_reader_run(r);
 }
 

@@ -5,19 +5,11 @@ import subprocess
 def split_nals(data):
     """Splits an Annex-B stream at every start code; each piece keeps its own start code."""
     starts = []
-    i = 0
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0:
+        starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
+        i = data.find(b"\x00\x00\x01", i + 3)
     n = len(data)
-    while i + 3 <= n:
-        if data[i] == 0 and data[i + 1] == 0:
-            if data[i + 2] == 1:
-                starts.append(i)
-                i += 3
-                continue
-            if i + 4 <= n and data[i + 2] == 0 and data[i + 3] == 1:
-                starts.append(i)
-                i += 4
-                continue
-        i += 1
     return [data[s:e] for s, e in zip(starts, starts[1:] + [n])]
 
 

@@ -1,4 +1,4 @@
-"""ws-video-server: init text, then every ring slot as one binary message;
+"""ws-video-server: init text, then every access unit as one binary message;
 reload on a new picture size; viewer slots, ws_video.clients and the
 transcoder; refused handshakes."""
 import asyncio
@@ -16,6 +16,7 @@ import websockets
 
 from box import wait_for
 from conftest import attached, clip_path, read_number, store_clip
+from h264 import split_access_units
 
 URL = "ws://127.0.0.1:8080/"
 CLIENTS = "/run/orvanta/ws_video.clients"
@@ -56,7 +57,7 @@ async def wait_log_async(p, text, timeout=30):
         await asyncio.sleep(0.05)
 
 
-def test_viewer_gets_init_then_the_ring_payloads_in_order(box):
+def test_viewer_gets_init_then_the_access_units_in_order(box):
     p = start_server(box, "9")
     clip = open(clip_path("clip640x360"), "rb").read()
 
@@ -70,9 +71,7 @@ def test_viewer_gets_init_then_the_ring_payloads_in_order(box):
             return data, texts
 
     data, texts = asyncio.run(run())
-    assert b"".join(data) == clip
-    # One message per stored unit: the first begins with the SPS.
-    assert data[0].startswith(b"\x00\x00\x00\x01\x67") and len(data) == 10
+    assert data == split_access_units(clip)
     # An SPS with header byte 0x67 is not taken as a size change.
     assert texts == []
     assert "video resolution changed" not in p.stderr_text()
@@ -101,7 +100,8 @@ def test_sps_with_header_27_and_a_new_size_sends_reload(box):
             return got, texts
 
     got, texts = asyncio.run(run())
-    assert b"".join(got) == data
+    # Stored NAL unit by NAL unit, sent access unit by access unit.
+    assert got == split_access_units(data)
     # Two SPS of one size: one size change, one reload.
     assert texts == ['{"action":"reload"}']
     log = p.stderr_text()
@@ -190,6 +190,7 @@ def put_transcoding_slot(payload):
 @pytest.mark.parametrize("args,ring", [([], "transcoding"), (["12"], "transcoding"), (["9"], "main")])
 def test_the_application_type_chooses_the_ring(box, args, ring):
     p = start_server(box, *args)
+    transcoded = split_access_units(open(clip_path("clip320x240"), "rb").read())[0]
 
     async def run():
         async with websockets.connect(URL, max_size=None) as ws:
@@ -197,15 +198,15 @@ def test_the_application_type_chooses_the_ring(box, args, ring):
             await wait_log_async(p, "Clients count 1\n")
             w = store_clip(box, "clip640x360", fps=60)
             assert w.wait(20) == 0
-            put_transcoding_slot(b"\x00\x00\x00\x01\x67transcoded")
+            put_transcoding_slot(transcoded)
             msg = await asyncio.wait_for(ws.recv(), 30)
             return msg
 
     msg = asyncio.run(run())
     if ring == "transcoding":
-        assert msg == b"\x00\x00\x00\x01\x67transcoded"
+        assert msg == transcoded
     else:
-        assert msg.startswith(b"\x00\x00\x00\x01\x67")
+        assert msg == split_access_units(open(clip_path("clip640x360"), "rb").read())[0]
 
 
 def stalled_viewer():

@@ -1,6 +1,8 @@
 """WebSocket viewers of ws-video-server that come, go and fall behind while a
-camera client stores a clip; what each received is decoded and its pictures
-are found in the clip, so that a test sees old, missing or broken video."""
+writer stores a clip in the ring in one of the shapes that the camera
+clients and the outside transcoder store; each binary message a viewer got
+is found among the clip's access units and what each got is decoded, so
+that a test sees old, missing, broken or partial video."""
 import os
 import re
 import socket
@@ -10,43 +12,116 @@ import time
 
 from box import scaled, testtool, wait_for
 from conftest import attached, listening
+from h264 import nal_type, split_access_units, split_nals
 
 FPS = 30
-# Pieces of the stream as the camera clients store them, with the clips
-# whose key frames they carry: (ringwriter options, clip variant). The
-# pieces cut anywhere are larger than a receive: at this clip's rate the
-# ring's 200 slots would hold only 0.1 s of 1200-byte pieces, and a loaded
-# machine would have the reader lapped.
-SHAPES = {
-    "access-units": ([], "plain"),
-    "access-units-aud": ([], "aud"),
-    "nal-3byte": (["--nal"], "3byte"),
-    "cut4000-aud": (["--cut", "4000"], "aud"),
-    "cut3000-3byte": (["--cut", "3000"], "3byte"),
+GOP = 15
+PICTURES = 420
+
+
+def three_byte(data):
+    data = data.replace(b"\x00\x00\x00\x01", b"\x00\x00\x01")
+    assert b"\x00\x00\x00\x01" not in data
+    return data
+
+
+# A user-data SEI of our own, put before the SPS of every key frame.
+LEADING_SEI = b"\x00\x00\x00\x01\x06\x05\x18" + b"ORVANTA-SEI-LEAD" + b"key....." + b"\x80"
+
+
+def sei_led(data):
+    """x264's key frames begin with their SPS."""
+    return data.replace(b"\x00\x00\x00\x01\x67", LEADING_SEI + b"\x00\x00\x00\x01\x67")
+
+
+def sps_27(data):
+    """SPS NAL units with header byte 0x27, the one the server reads a picture size from."""
+    return data.replace(b"\x00\x00\x00\x01\x67", b"\x00\x00\x00\x01\x27")
+
+
+# The resolution-change clip switches from 640x360 to 480x270 at this picture.
+RESIZED_AT = 150
+
+# Clip variants that are encoded: picture size, x264 options, B-frames.
+VARIANTS = {
+    "plain": ("640x360", "", 0),
+    "aud": ("640x360", ":aud=1", 0),
+    "bframes": ("640x360", "", 2),
+    # Small pictures of 4 slices: a 1,300-byte piece holds the starts of several.
+    "slices": ("320x180", ":slices=4", 0),
+    "tiny": ("160x90", "", 0),
 }
+# Variants rewritten from the plain stream (the resolution change from its own).
+REWRITTEN = {"3byte": three_byte, "sei": sei_led, "resize": sps_27}
+
+# Pieces of the stream as the camera clients and the outside transcoder
+# store them: (ringwriter options, clip variant, Mbit/s). At 20 Mbit/s a
+# viewer that stops reading for 3 s passes the server's queue bound (after
+# the socket's buffers have filled) and is behind for less than the time
+# after which it would be closed. Small pieces come at a camera's rate, so
+# that the ring's 200 slots hold about a second and a loaded machine does
+# not have a reader lapped; 7-byte pieces come one by one over their
+# picture's time, as a receiver gets them.
+SHAPES = {
+    "access-units": ([], "plain", 20),
+    "access-units-aud": ([], "aud", 20),
+    "access-units-sei": ([], "sei", 20),
+    "access-units-3byte": ([], "3byte", 20),
+    "nal-3byte": (["--nal"], "3byte", 20),
+    "cut4000-aud": (["--cut", "4000"], "aud", 20),
+    "cut3000-3byte": (["--cut", "3000"], "3byte", 20),
+    "cut1200-aud": (["--cut", "1200"], "aud", 2),
+    "cut1300-3byte": (["--cut", "1300"], "3byte", 2),
+    "cut7": (["--cut", "7", "--spread"], "tiny", 0.064),
+    "slices-cut1300": (["--cut", "1300"], "slices", 0.15),
+    "b-frames": ([], "bframes", 20),
+    "resolution-change": ([], "resize", 20),
+}
+# The transcoding ring as the outside transcoder writes it: one access unit
+# per store, AUD first, units of two or more 65,000-byte slots stored slot by
+# slot with a pause after each.
+TRANSCODER_SHAPES = {
+    "transcoder-units": (["--transcoding", "--chunk-pause", "5"], "aud", 20),
+}
+ALL_SHAPES = dict(SHAPES, **TRANSCODER_SHAPES)
+# The shapes whose access units each come in one store, and those cut into pieces.
+WHOLE_UNITS = [s for s, (options, _, _) in SHAPES.items() if "--cut" not in options and "--nal" not in options]
+PIECES = [s for s in SHAPES if s not in WHOLE_UNITS]
+
+
+def encode(path, size, frames, mbit, params, bframes):
+    """testsrc2 at 30 pictures a second, a key frame every GOP pictures, every
+    picture different, at a constant `mbit` (filler keeps the rate up)."""
+    kbit = int(mbit * 1000)
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=%s:rate=%d" % (size, FPS), "-frames:v", str(frames), "-c:v", "libx264",
+                    "-preset", "ultrafast", "-bf", str(bframes), "-g", str(GOP), "-b:v", "%dk" % kbit,
+                    "-minrate", "%dk" % kbit, "-maxrate", "%dk" % kbit, "-bufsize", "%dk" % (kbit // 10),
+                    "-x264-params", "nal-hrd=cbr:force-cfr=1" + params, "-f", "h264", "-y", path],
+                   check=True, timeout=scaled(120))
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    return data
 
 
 def make_clip(variant, mbit=20):
-    """20 s of 640x360 at 30 pictures a second and 20 Mbit/s (filler keeps the
-    rate up: a viewer that stops reading for 3 s then passes the server's
-    queue bound after the socket's buffers have filled, and is behind for
-    less than the time after which it would be closed), a key frame every 15
-    pictures, every picture different:
-    plain, with AUD-led access units, or with 3-byte start codes only. At a
-    lower `mbit` it is a camera's rate, for pieces as small as a receive."""
-    path = "/tmp/viewers-%s-%d.h264" % (variant, mbit)
+    """14 s of a clip variant at `mbit` Mbit/s. "resize" is 640x360 up to
+    picture RESIZED_AT and 480x270 after it."""
+    path = "/tmp/viewers-%s-%g.h264" % (variant, mbit)
     if os.path.exists(path):
         return path
-    params = "nal-hrd=cbr:force-cfr=1" + (":aud=1" if variant == "aud" else "")
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=size=640x360:rate=%d" % FPS, "-frames:v", "600", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-bf", "0", "-g", "15", "-b:v", "%dM" % mbit, "-minrate", "%dM" % mbit,
-                    "-maxrate", "%dM" % mbit, "-bufsize", "%dk" % (mbit * 100), "-x264-params", params, "-f", "h264", "-y",
-                    path + ".tmp"], check=True, timeout=scaled(120))
-    data = open(path + ".tmp", "rb").read()
-    if variant == "3byte":
-        data = data.replace(b"\x00\x00\x00\x01", b"\x00\x00\x01")
-        assert b"\x00\x00\x00\x01" not in data
+    size, params, bframes = VARIANTS.get(variant, VARIANTS["plain"])
+    if variant == "resize":
+        data = (encode(path + ".tmp", size, RESIZED_AT, mbit, params, bframes) +
+                encode(path + ".tmp", "480x270", PICTURES - RESIZED_AT, mbit, params, bframes))
+    elif variant in REWRITTEN:
+        with open(make_clip("plain", mbit), "rb") as f:
+            data = f.read()
+    else:
+        data = encode(path + ".tmp", size, PICTURES, mbit, params, bframes)
+    if variant in REWRITTEN:
+        data = REWRITTEN[variant](data)
     with open(path, "wb") as f:
         f.write(data)
     return path
@@ -63,13 +138,16 @@ def decode(path):
 
 
 class Viewer:
-    """A WebSocket client on a plain socket: the binary messages it gets are
-    joined into its capture. pause() stops reading for a while."""
+    """A WebSocket client on a plain socket: it keeps each binary message with
+    the time it came, and each text with the count of binary messages before
+    it. pause() stops reading for a while."""
 
     def __init__(self, name, rcvbuf=None):
         self.name = name
-        self.capture = bytearray()
+        self.messages = []
+        self.arrivals = []
         self.texts = []
+        self.text_at = []
         self.resume_at = 0.0
         self.closed = False
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -88,6 +166,10 @@ class Viewer:
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
+    @property
+    def capture(self):
+        return b"".join(self.messages)
+
     def pause(self, seconds):
         self.resume_at = time.monotonic() + seconds
 
@@ -100,6 +182,7 @@ class Viewer:
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     break
+                now = time.monotonic()
                 buf += chunk
                 while len(buf) >= 2:
                     n, at = buf[1] & 0x7F, 2
@@ -112,9 +195,11 @@ class Viewer:
                     opcode, payload = buf[0] & 0x0F, bytes(buf[at:at + n])
                     del buf[:at + n]
                     if opcode == 2:
-                        self.capture += payload
+                        self.messages.append(payload)
+                        self.arrivals.append(now)
                     elif opcode == 1:
                         self.texts.append(payload.decode())
+                        self.text_at.append(len(self.messages))
         except OSError:
             pass
         self.closed = True
@@ -158,7 +243,7 @@ def pictures_of(viewer, reference):
     it got decodes without one complaint into pictures of the clip."""
     path = "/tmp/viewer-%s.h264" % viewer.name
     with open(path, "wb") as f:
-        f.write(without_last_unit(bytes(viewer.capture)))
+        f.write(without_last_unit(viewer.capture))
     sums, complaints = decode(path)
     assert complaints == [], "%s: %d complaints, first %s" % (viewer.name, len(complaints), complaints[:3])
     assert sums, "%s got no picture (%d bytes)" % (viewer.name, len(viewer.capture))
@@ -167,66 +252,102 @@ def pictures_of(viewer, reference):
     return [reference[s] for s in sums]
 
 
-def run_viewers(box, ring, shape):
-    """First viewer after an idle time, one that joins while it watches and
-    leaves, one that joins after that one left, one that stops reading for
-    3 s, and, after all have left and the server has idled, another first
-    viewer. Returns the viewers, the clip's picture at each one's connect,
-    and the server."""
-    options, variant = SHAPES[shape]
-    clip = make_clip(variant)
-    sums, complaints = decode(clip)
-    assert complaints == [] and len(sums) == 600 and len(set(sums)) == 600
-    reference = {s: i for i, s in enumerate(sums)}
+def nal_types(data):
+    return [nal_type(n) for n in split_nals(data)]
 
-    p = box.start("outputs/ws-video-server", "9" if ring == "main" else "12")
+
+def units_of(viewer, index):
+    """The clip's access-unit numbers of the viewer's messages, after checking
+    that each message is one whole access unit of the clip, and that the
+    whole capture decodes without one complaint into one picture per message."""
+    assert viewer.messages, "%s got no video" % viewer.name
+    numbers = []
+    for k, message in enumerate(viewer.messages):
+        n = index.get(message)
+        assert n is not None, "%s: message %d of %d is no whole access unit of the clip: %d bytes, NAL units %s" % (
+            viewer.name, k, len(viewer.messages), len(message), nal_types(message)[:12])
+        numbers.append(n)
+    path = "/tmp/viewer-%s.h264" % viewer.name
+    with open(path, "wb") as f:
+        f.write(viewer.capture)
+    sums, complaints = decode(path)
+    assert complaints == [], "%s: %d complaints, first %s" % (viewer.name, len(complaints), complaints[:3])
+    assert len(sums) == len(numbers), (viewer.name, len(sums), len(numbers))
+    return numbers
+
+
+def serve_and_store(box, app_type, options, clip):
+    """ws-video-server started for `app_type`, then the test writer storing
+    `clip` with `options`: both, and when the writer began."""
+    p = box.start("outputs/ws-video-server", app_type)
     assert attached(p), p.stderr_text()
     assert wait_for(lambda: listening(8080), 30)
-    transcoder = start_transcoder() if ring == "transcoding" else None
     w = box.start(testtool("ringwriter"), "--fps", str(FPS), *options, clip)
     assert w.wait_log("Init frame buffer for transcoding", timeout=30)
-    started = time.monotonic()
+    return p, w, time.monotonic()
+
+
+def run_viewers(box, ring, shape):
+    """The first viewer after an idle time; one that joins while it watches
+    and leaves; one that stops reading for 3 s, then reads on; one that joins
+    after a leave; and, after all have left and the server has idled,
+    another first viewer. Returns the viewers, the clip's picture at each
+    one's connect and close, the clip's access units and the server."""
+    options, variant, mbit = ALL_SHAPES[shape]
+    clip = open(make_clip(variant, mbit), "rb").read()
+    units = split_access_units(clip)
+    assert len(units) == PICTURES and len(set(units)) == PICTURES
+    if "--transcoding" in options:
+        assert any(len(u) > 65000 and 7 in nal_types(u) for u in units), "no key frame of several slots"
+
+    # The transcoder stand-in copies the main ring into the transcoding ring
+    # unless the writer stores there itself.
+    transcoder = start_transcoder() if ring == "transcoding" and "--transcoding" not in options else None
+    p, _, started = serve_and_store(box, "9" if ring == "main" else "4", options, make_clip(variant, mbit))
 
     def picture_now():
         return int((time.monotonic() - started) * FPS)
 
-    at = {}
+    at, until = {}, {}
 
     def connect(name, **kw):
         at[name] = picture_now()
         return Viewer(name, **kw)
 
+    def close(*viewers):
+        for v in viewers:
+            until[v.name] = picture_now()
+            v.close()
+
     try:
-        time.sleep(2)  # old video piles up in the ring while nobody watches
+        time.sleep(1)  # old video piles up in the ring while nobody watches
         a = connect("first")
-        time.sleep(2)
+        time.sleep(1)
         b = connect("joining")
-        time.sleep(1.5)
-        b.close()
+        time.sleep(0.5)
+        d = connect("pausing", rcvbuf=8192)
+        time.sleep(0.7)
+        d.pause(3)
+        close(b)
         time.sleep(0.3)
         c = connect("after-a-leave")
-        time.sleep(1.5)
-        d = connect("pausing", rcvbuf=8192)
-        time.sleep(1)
-        d.pause(3)
-        time.sleep(5.5)
-        for v in (a, c, d):
-            v.close()
+        time.sleep(4.2)
+        close(a, c, d)
         assert wait_for(lambda: p.stderr_text().count("Client disconnected\n") == 4, 10), p.stderr_text()
         if transcoder:
             # The last viewer's leave stops the transcoder; the supervisor starts it again.
             transcoder.wait(scaled(10))
             transcoder = start_transcoder()
-        time.sleep(1.5)  # the reader idles
+        time.sleep(1)  # the reader idles
         e = connect("first-again")
-        time.sleep(2)
-        e.close()
+        time.sleep(1.5)
+        close(e)
     finally:
         if transcoder:
             transcoder.kill()
             transcoder.wait()
-    assert picture_now() < 600, "the clip ended before the viewers did"
-    return {v.name: v for v in (a, b, c, d, e)}, at, reference, p
+    assert picture_now() < PICTURES, "the clip ended before the viewers did"
+    return {v.name: v for v in (a, b, c, d, e)}, at, until, units, started, p
 
 
 # Pictures a viewer may start before its connect: the time a connect takes.
@@ -234,16 +355,27 @@ SLACK = 6
 
 
 def check_viewers(box, ring, shape):
-    """Each viewer decodes clean from a picture stored after its connect on,
-    never backwards; the first lost nothing while others came and went; the
-    one that stopped reading skipped to a key frame and was not closed."""
-    viewers, at, reference, p = run_viewers(box, ring, shape)
-    got = {name: pictures_of(v, reference) for name, v in viewers.items()}
-    for name, pictures in got.items():
-        # Nothing older than the connect, and never a picture twice or backwards.
-        assert pictures[0] >= at[name] - SLACK, (name, at[name], pictures[:5])
-        assert all(x < y for x, y in zip(pictures, pictures[1:])), name
-        assert viewers[name].texts[0].startswith('{"action":"init"'), name
+    """Each viewer gets whole access units, one per message, that decode
+    clean from a key frame stored after its connect on, never backwards, live
+    within about a second of that key frame; the first lost nothing while
+    others came and went; the one that stopped reading skipped to a key
+    frame where it fell behind and was not closed."""
+    viewers, at, until, units, started, p = run_viewers(box, ring, shape)
+    index = {u: n for n, u in enumerate(units)}
+    keys = [n for n, u in enumerate(units) if 7 in nal_types(u)]
+    got = {name: units_of(v, index) for name, v in viewers.items()}
+    second = int(scaled(1.0) * FPS)  # pictures in about a second (a slowed build: more)
+    for name, numbers in got.items():
+        v = viewers[name]
+        assert v.texts[0].startswith('{"action":"init"'), name
+        assert all(x < y for x, y in zip(numbers, numbers[1:])), (name, numbers)
+        # A key frame stored after the connect, the first one or the next.
+        first = numbers[0]
+        key = next(k for k in keys if k >= at[name])
+        assert first in keys and at[name] - SLACK <= first <= key + second, (name, at[name], key, numbers[:5])
+        assert v.arrivals[0] <= started + key / FPS + scaled(1.0), (name, key, v.arrivals[0] - started)
+        # Live up to its close.
+        assert numbers[-1] >= until[name] - second, (name, until[name], numbers[-5:])
     # The viewer that watched while the others came and went lost nothing but
     # what the ring lost or what it could not take in time (a loaded
     # machine), each time going on at a key frame with the server's line.
@@ -253,11 +385,22 @@ def check_viewers(box, ring, shape):
     told = sum(log.count(f"Client 0 {why}, skipping to the next key frame\n")
                for why in ("lost video in the ring", "falls behind"))
     assert skips <= told, (skips, told, first)
-    assert len(first) > 8 * 30, (len(first), skips, told, first[:3], first[-3:])
-    # The viewer that stopped reading skipped to a key frame and read on.
-    log = p.stderr_text()
-    assert "falls behind, skipping to the next key frame" in log
+    assert len(first) > 5 * FPS, (len(first), skips, told, first[:3], first[-3:])
+    # The viewer that stopped reading read on (live up to its close, above)
+    # and was not closed; at 20 Mbit/s its queue passed the bound: it skipped
+    # to a key frame.
     assert "takes no video" not in log
     pausing = got["pausing"]
-    gaps = [y - x for x, y in zip(pausing, pausing[1:]) if y - x > 1]
-    assert gaps and pausing[-1] > at["pausing"] + 5 * 30
+    if ALL_SHAPES[shape][2] >= 20:
+        assert "Client 2 falls behind, skipping to the next key frame" in log
+        assert any(y - x > 1 for x, y in zip(pausing, pausing[1:])), pausing
+    if ALL_SHAPES[shape][1] == "resize":
+        assert "video resolution changed from 640x360 to 480x270\n" in log, log[-2000:]
+        for name, numbers in got.items():
+            # Every viewer that watched across the change got a reload between
+            # the last picture of the old size and the first of the new.
+            old = [k for k, n in enumerate(numbers) if n < RESIZED_AT]
+            new = [k for k, n in enumerate(numbers) if n >= RESIZED_AT]
+            if old and new:
+                reloads = [k for t, k in zip(viewers[name].texts, viewers[name].text_at) if t == '{"action":"reload"}']
+                assert any(old[-1] < k <= new[0] for k in reloads), (name, old[-1], new[0], reloads)

@@ -1,20 +1,30 @@
 // Test writer of the video ring: stores an Annex-B clip piece by piece as a
 // camera client does, so readers (relay, output streamers) can be fed.
 //
-//   ringwriter [--slot] [--nal | --cut N] [--fps N] [--loops N] CLIP
+//   ringwriter [--slot | --transcoding [--chunk-pause MS]] [--nal | --cut N [--spread]]
+//              [--fps N] [--loops N] CLIP
 //
 // Pieces are access units (a new unit starts at an SPS, PPS, SEI or AUD after
 // a picture, or at a picture whose first_mb_in_slice is 0), NAL units with
 // --nal, or N bytes cut anywhere with --cut N (as a receiver of a byte stream
 // stores them; the bytes of each access unit arrive at its time, and a piece
 // waits for the unit that completes it). --slot stores with frame_queue_put
-// instead of frame_queue_put_chunks.
+// instead of frame_queue_put_chunks. --spread stores the pieces of an access
+// unit one by one over its frame interval instead of at once (pieces so small
+// that one picture takes more slots than the ring has).
+// --transcoding writes the transcoding ring as the outside transcoder does:
+// each piece in slots of up to 65000 bytes in the ring's storing order
+// (payload, fields, flags, write index, and after the last slot the last
+// frame number), pausing --chunk-pause ms after each slot of a piece of
+// several slots; a clear request wipes the ring first. It wakes no reader.
 // --fps paces the access units (0: as fast as possible). Exit 0 when done.
 #include "frame_buffer.h"
 
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <string.h>
 
 #include <chrono>
 #include <fstream>
@@ -77,9 +87,39 @@ static std::vector<Piece> split_access_units(const std::vector<uint8_t> &d)
     return units;
 }
 
+static void store_transcoding(const uint8_t *data, uint32_t len, unsigned pause_ms)
+{
+    static uint16_t frame = 0;
+    uint8_t *base = frame_segment(FrameRing::transcoding).base;
+    auto u16 = [base](size_t off) { return reinterpret_cast<uint16_t *>(base + off); };
+    if (__atomic_load_n(u16(FRAME_HDR_CLEAR), __ATOMIC_ACQUIRE) != 0) {
+        memset(base, 0, FRAME_BUFFER_TRANSCODING_SIZE);
+        fprintf(stderr, "Clear frame shared memory\n");
+    }
+    uint8_t chunk = 0;
+    for (uint32_t off = 0; off < len; off += FRAME_PAYLOAD_TRANSCODING, chunk++) {
+        const uint32_t n = len - off < FRAME_PAYLOAD_TRANSCODING ? len - off : FRAME_PAYLOAD_TRANSCODING;
+        unsigned w = __atomic_load_n(u16(FRAME_HDR_WRITE_INDEX), __ATOMIC_RELAXED) % FRAME_SLOTS;
+        uint8_t *slot = base + FRAME_HEADER_SIZE + w * FRAME_STRIDE_TRANSCODING;
+        memcpy(slot + FRAME_SLOT_PAYLOAD, data + off, n);
+        memcpy(slot + FRAME_SLOT_LENGTH, &n, 4);
+        memcpy(slot + FRAME_SLOT_FRAME, &frame, 2);
+        slot[FRAME_SLOT_CHUNK] = chunk;
+        slot[FRAME_SLOT_ZERO] = 0;
+        for (int k = 0; k < FRAME_READER_FLAGS; k++)
+            __atomic_store_n(slot + FRAME_SLOT_FLAGS + k, uint8_t(1), __ATOMIC_RELEASE);
+        __atomic_store_n(u16(FRAME_HDR_WRITE_INDEX), uint16_t((w + 1) % FRAME_SLOTS), __ATOMIC_RELEASE);
+        if (pause_ms > 0 && len > FRAME_PAYLOAD_TRANSCODING)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    __atomic_store_n(u16(FRAME_HDR_LAST_FRAME), frame, __ATOMIC_RELEASE);
+    frame++;
+}
+
 int main(int argc, char **argv)
 {
-    bool one_slot = false, nal_units = false;
+    bool one_slot = false, nal_units = false, spread = false, transcoding = false;
+    unsigned chunk_pause_ms = 0;
     double fps = 0;
     long loops = 1;
     size_t cut = 0;
@@ -89,6 +129,9 @@ int main(int argc, char **argv)
         {"fps", required_argument, nullptr, 'f'},
         {"loops", required_argument, nullptr, 'l'},
         {"cut", required_argument, nullptr, 'c'},
+        {"spread", no_argument, nullptr, 'p'},
+        {"transcoding", no_argument, nullptr, 't'},
+        {"chunk-pause", required_argument, nullptr, 'P'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -99,11 +142,15 @@ int main(int argc, char **argv)
         case 'f': fps = atof(optarg); break;
         case 'l': loops = atol(optarg); break;
         case 'c': cut = size_t(atol(optarg)); break;
+        case 'p': spread = true; break;
+        case 't': transcoding = true; break;
+        case 'P': chunk_pause_ms = unsigned(atol(optarg)); break;
         default: return 1;
         }
     }
     if (optind >= argc) {
-        fprintf(stderr, "usage: ringwriter [--slot] [--nal | --cut N] [--fps N] [--loops N] CLIP\n");
+        fprintf(stderr, "usage: ringwriter [--slot | --transcoding [--chunk-pause MS]] [--nal | --cut N [--spread]] "
+                        "[--fps N] [--loops N] CLIP\n");
         return 1;
     }
     std::ifstream f(argv[optind], std::ios::binary);
@@ -120,8 +167,10 @@ int main(int argc, char **argv)
     auto next = clock::now();
     const auto period = fps > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / fps))
                                 : clock::duration::zero();
-    auto store = [one_slot](const uint8_t *data, uint32_t len) {
-        if (one_slot)
+    auto store = [=](const uint8_t *data, uint32_t len) {
+        if (transcoding)
+            store_transcoding(data, len, chunk_pause_ms);
+        else if (one_slot)
             frame_queue_put(data, len);
         else
             frame_queue_put_chunks(data, len);
@@ -138,8 +187,12 @@ int main(int argc, char **argv)
             } else {
                 pending.insert(pending.end(), data, data + len);
                 size_t at = 0;
-                for (; pending.size() - at >= cut; at += cut, stored++)
+                const size_t count = pending.size() / cut;
+                for (; pending.size() - at >= cut; at += cut, stored++) {
                     store(pending.data() + at, uint32_t(cut));
+                    if (spread && period != clock::duration::zero())
+                        std::this_thread::sleep_for(period / (2 * count));
+                }
                 pending.erase(pending.begin(), pending.begin() + long(at));
             }
             // With --nal, pace on the NAL units that carry a picture.

@@ -197,35 +197,6 @@ TEST(NalScan, BytesBeforeAMarkEndWholePictures)
     }
 }
 
-// The last mark of a buffer is the last unit beginning of the stream in it,
-// with its start code at `from` or after: every buffer of a stream, with
-// `from` anywhere, in every start code length.
-TEST(NalScan, LastUnitIsTheLastUnitBeginningOfTheBuffer)
-{
-    for (int code_len : {3, 4}) {
-        for (bool aud : {false, true}) {
-            const Stream s = make_stream(code_len, aud, true);
-            for (size_t end : {size_t(10), size_t(700), size_t(1500), size_t(2600), s.bytes.size()}) {
-                for (size_t from : {size_t(0), size_t(1), size_t(600), size_t(1400)}) {
-                    SCOPED_TRACE(testing::Message() << code_len << "-byte, aud " << aud << ", end " << end << ", from " << from);
-                    int32_t want = -1;
-                    for (size_t i = 0; i < s.starts.size(); i++) {
-                        // A slice whose header ends the buffer cannot be judged.
-                        const bool slice = (s.bytes[s.starts[i]] & 0x1F) == 1 || (s.bytes[s.starts[i]] & 0x1F) == 5;
-                        if (s.starts[i] + (slice ? 1 : 0) < end && s.starts[i] >= from + 3)
-                            want = int32_t(s.starts[i]);
-                    }
-                    EXPECT_EQ(nal_last_unit(s.bytes.data(), uint32_t(end), uint32_t(from)), want);
-                }
-            }
-        }
-    }
-    const uint8_t none[] = {0x11, 0, 0, 1, 0x41, 0x40, 0x22};  // a second slice only
-    EXPECT_EQ(nal_last_unit(none, sizeof none, 0), -1);
-    const uint8_t cut_header[] = {0x11, 0, 0, 1, 0x41};  // its first_mb is not in the buffer
-    EXPECT_EQ(nal_last_unit(cut_header, sizeof cut_header, 0), -1);
-}
-
 TEST(NalScan, ResetForgetsAStartCodeBegunInTheLastPiece)
 {
     const uint8_t tail[] = {0x11, 0, 0, 1};
