@@ -57,13 +57,19 @@ void forget_all(AuFramer &f)
     f.told_at_end = false;
 }
 
-// What a stored unit's first bytes say of the stream's units.
+// What a stored unit's first bytes say of the stream's units: whether they
+// begin an access unit, ending the one held, which filled whole units when
+// it began where a unit began.
 void learn(AuFramer &f, bool unit_begins_au)
 {
     f.unit_first = kNone;
     if (unit_begins_au) {
+        if (!f.unit_open || !f.picture || !f.at_unit_start)
+            return;  // the stream's start, or units that held more than one
         if (f.aligned < 2)
             f.aligned++;
+        if (f.sps >= 0 && f.unit_of > 1)
+            f.key_whole = true;
         return;
     }
     f.aligned = 0;
@@ -97,7 +103,8 @@ void scan(AuFramer &f, const AuSink &sink)
         const bool first_slice = is_slice(type) && (b[p + 4] & 0x80) != 0;
         const bool opens = (header & 0x80) == 0 && (opens_unit(type) || first_slice);
         const bool boundary = opens && (!f.unit_open || f.picture);
-        if (p == f.unit_first)
+        const bool at_unit_start = p == f.unit_first;
+        if (at_unit_start)
             learn(f, boundary);
         if (boundary) {
             // A four-byte start code's first zero goes with the unit it opens.
@@ -108,6 +115,8 @@ void scan(AuFramer &f, const AuSink &sink)
                 drop_front(f, start);
             f.told_at_end = false;
             f.unit_open = true;
+            f.at_unit_start = at_unit_start;
+            f.unit_of = f.units;
         }
         const uint32_t q = f.scanned;
         if (f.unit_open && type == kSps && f.sps < 0)
@@ -126,7 +135,9 @@ void scan(AuFramer &f, const AuSink &sink)
 void au_framer_reset(AuFramer &f)
 {
     forget_all(f);
+    f.units = 0;
     f.aligned = 0;
+    f.key_whole = false;
     f.split = false;
     f.unit_incomplete = false;
     f.last_push_ms = 0;
@@ -141,6 +152,8 @@ void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink)
     if (f.bytes.size() + slot.length > kHeldLimit)
         forget_all(f);
     if (slot.chunk == 0) {
+        if (f.units < 3)
+            f.units++;
         const uint8_t *d = slot.payload;
         const uint32_t n = slot.length;
         const auto at = uint32_t(f.bytes.size());
@@ -154,8 +167,9 @@ void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink)
     f.bytes.insert(f.bytes.end(), slot.payload, slot.payload + slot.length);
     scan(f, sink);
     f.unit_incomplete = !slot.unit_end;
-    // In a stream whose units end where access units end, the held one is whole.
-    if (slot.unit_end && f.aligned >= 2 && !f.split && f.unit_first == kNone && f.unit_open && f.picture) {
+    // In a stream whose units are access units, the held one is whole.
+    if (slot.unit_end && f.aligned >= 2 && f.key_whole && !f.split && f.unit_first == kNone && f.unit_open &&
+        f.picture && f.at_unit_start) {
         finish_unit(f, uint32_t(f.bytes.size()), sink);
         f.told_at_end = true;
     }

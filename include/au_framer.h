@@ -11,10 +11,13 @@
 //   - as soon as the next one's first NAL unit is seen (a split stream: at
 //     most one frame interval later);
 //   - at the end of its stored unit, once the stream has shown that its
-//     units end where access units end (two units in a row that each began
-//     one, none that did not): a stream of one access unit per unit goes on
-//     with no added delay. A unit ends with a slot shorter than the ring's
-//     payload limit (FrameSlot::unit_end);
+//     units are access units: the last two access units each filled whole
+//     units, a key frame among them (not the stream's first unit: a
+//     client's own start-up picture proves nothing of the camera's), and no
+//     unit has begun inside an access unit. Receives cut anywhere can hold
+//     a small picture whole; they cannot hold a key frame. A stream of one
+//     access unit per unit so goes on with no added delay. A unit ends with
+//     a slot shorter than the ring's payload limit (FrameSlot::unit_end);
 //   - by au_framer_idle, when the stream has paused (no slot for
 //     kAuPauseMs): the last one has no next one after it.
 // Only units that hold a picture are handed on. At the start and after lost
@@ -49,7 +52,11 @@ struct AuFramer {
     int32_t sps = -1;            // offset of its first SPS's start code
     bool need_key = true;        // dropping up to the next key frame
     bool told_at_end = false;    // the last one was handed on at a unit's end or a pause
-    int aligned = 0;             // units in a row that began an access unit (at most 2)
+    bool at_unit_start = false;  // the held access unit began where a stored unit began
+    uint32_t unit_of = 0;        // ... and that unit's number since the start
+    uint32_t units = 0;          // stored units begun since the start (at most 3)
+    int aligned = 0;             // access units in a row that filled whole units (at most 2)
+    bool key_whole = false;      // a key frame filled whole units
     bool split = false;          // a unit began inside an access unit
     bool unit_incomplete = false;  // the last slot was not its unit's last
     int64_t last_push_ms = 0;

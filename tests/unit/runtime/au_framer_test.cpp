@@ -19,6 +19,7 @@ struct StreamShape {
     bool three_byte = false;  // 00 00 01 start codes
     int slices = 1;           // per picture
     size_t slice_bytes = 400;
+    size_t small_slices = 0;  // other than 0: the slice size of pictures that are not key frames
 };
 
 Bytes nal(const StreamShape &s, uint8_t header, size_t body, uint8_t first)
@@ -50,7 +51,8 @@ std::vector<Bytes> access_units(const StreamShape &s, int count, int gop = 5)
             add(nal(s, 0x06, 9, 0x05));
         for (int k = 0; k < s.slices; k++) {
             // first_mb_in_slice: ue(v) 0 is a single 1 bit; others begin with 0.
-            Bytes n = nal(s, key ? 0x65 : 0x41, s.slice_bytes + size_t(i % 7) * 13, k == 0 ? 0x88 : 0x2C);
+            const size_t size = key || s.small_slices == 0 ? s.slice_bytes : s.small_slices;
+            Bytes n = nal(s, key ? 0x65 : 0x41, size + size_t(i % 7) * 13, k == 0 ? 0x88 : 0x2C);
             n.back() = uint8_t(i + 1);
             add(n);
         }
@@ -135,6 +137,16 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
     auto whole = [](const std::vector<Bytes> &u) { return u; };
     auto nals = [](const std::vector<Bytes> &u) { return nal_units_of(u, false); };
     auto cut_at = [](size_t n) { return [n](const std::vector<Bytes> &u) { return cut(joined(u), n); }; };
+    // A client's own start-up key frame whole, then the camera's receives
+    // of up to 1,200 bytes, each access unit from a new receive: the small
+    // pictures fit in one, the key frames do not.
+    auto receives_by_picture = [](const std::vector<Bytes> &u) {
+        std::vector<Bytes> pieces{u[0]};
+        for (size_t i = 1; i < u.size(); i++)
+            for (const Bytes &p : cut(u[i], 1200))
+                pieces.push_back(p);
+        return pieces;
+    };
     const Case cases[] = {
         {"whole access units", {}, whole, FRAME_PAYLOAD_MAIN},
         {"AUD-led", {aud}, whole, FRAME_PAYLOAD_MAIN},
@@ -149,6 +161,8 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
         {"small pictures of 5 slices in 1,300-byte pieces", {plain, false, 5, 40}, cut_at(1300), FRAME_PAYLOAD_MAIN},
         {"units of several slots", {aud, false, 4}, whole, 700},
         {"units of several slots, SEI-led", {sei}, whole, 150},
+        {"receives by picture after a start-up key frame", {aud, false, 5, 400, 150}, receives_by_picture,
+         FRAME_PAYLOAD_MAIN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,16 +187,18 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
     }
 }
 
-// Units that each hold one access unit go on as they are stored, once two
-// in a row have shown it; a split stream holds one back until the next
-// begins, and hands on the last one when the stream pauses.
+// Units that each hold one access unit go on as they are stored, once the
+// stream has shown it with a key frame that is not its first unit; a split
+// stream holds one back until the next begins, and hands on the last one
+// when the stream pauses.
 TEST(AuFramer, HandsOnWithoutDelayWhereUnitsAreAccessUnits)
 {
-    const std::vector<Bytes> units = access_units({aud}, 8);
+    const std::vector<Bytes> units = access_units({aud}, 12);
     Feed whole;
     for (size_t i = 0; i < units.size(); i++) {
         whole.unit(units[i]);
-        EXPECT_EQ(whole.got.size(), i >= 1 ? i + 1 : 0) << i;
+        // The key frame in unit 5 is whole once unit 6 begins the next.
+        EXPECT_EQ(whole.got.size(), i >= 6 ? i + 1 : i) << i;
     }
     EXPECT_FALSE(au_framer_holding(whole.f));
 
@@ -208,11 +224,11 @@ TEST(AuFramer, PauseInsideAUnitOfSeveralSlotsHandsOnNothing)
     Feed feed;
     for (int i = 0; i < 3; i++)
         feed.unit(units[size_t(i)], 500);
-    const size_t before = feed.got.size();
     const Bytes &last = units[3];
     ASSERT_GT(last.size(), 1000u);
     const FrameSlot first{last.data(), 500, feed.frame, 0, false, false, FrameRing::main};
     au_framer_push(feed.f, first, feed.sink);
+    const size_t before = feed.got.size();
     feed.pause();
     EXPECT_EQ(feed.got.size(), before);
     for (uint8_t chunk = 1; size_t(chunk) * 500 < last.size(); chunk++) {
@@ -221,6 +237,7 @@ TEST(AuFramer, PauseInsideAUnitOfSeveralSlotsHandsOnNothing)
         const FrameSlot s{last.data() + at, n, feed.frame, chunk, n < 500, false, FrameRing::main};
         au_framer_push(feed.f, s, feed.sink);
     }
+    feed.pause();
     ASSERT_EQ(feed.got.size(), before + 1);
     EXPECT_EQ(feed.got.back(), last);
 }
@@ -271,20 +288,20 @@ TEST(AuFramer, AfterAGapGoesOnAtTheNextKeyFrame)
 // drops up to the next key frame and then follows the stream's boundaries.
 TEST(AuFramer, UnitsThatStopEndingAtAccessUnitsCostOnlyUpToTheNextKeyFrame)
 {
-    const std::vector<Bytes> units = access_units({aud}, 15);
+    const std::vector<Bytes> units = access_units({aud}, 20);
     Feed feed;
-    for (size_t i = 0; i < 4; i++)
+    for (size_t i = 0; i < 8; i++)
         feed.unit(units[i]);
-    ASSERT_EQ(feed.got.size(), 4u);
-    // Unit 4 in two pieces, cut inside its slice.
-    const Bytes &u = units[4];
+    ASSERT_EQ(feed.got.size(), 8u);
+    // Unit 8 in two pieces, cut inside its slice.
+    const Bytes &u = units[8];
     feed.unit(Bytes(u.begin(), u.begin() + long(u.size() / 2)));
     feed.unit(Bytes(u.begin() + long(u.size() / 2), u.end()));
-    for (size_t i = 5; i < units.size(); i++)
+    for (size_t i = 9; i < units.size(); i++)
         feed.unit(units[i]);
     feed.pause();
-    ASSERT_GE(feed.got.size(), 6u);
-    EXPECT_EQ(feed.got[5], units[5]);  // the next key frame, after the cut one
-    EXPECT_TRUE(feed.info[5].after_gap);
-    EXPECT_EQ(std::vector<Bytes>(feed.got.begin() + 5, feed.got.end()), std::vector<Bytes>(units.begin() + 5, units.end()));
+    ASSERT_GE(feed.got.size(), 10u);
+    EXPECT_EQ(feed.got[9], units[10]);  // the next key frame, after the cut one
+    EXPECT_TRUE(feed.info[9].after_gap);
+    EXPECT_EQ(std::vector<Bytes>(feed.got.begin() + 9, feed.got.end()), std::vector<Bytes>(units.begin() + 10, units.end()));
 }
