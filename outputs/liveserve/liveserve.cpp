@@ -4,10 +4,15 @@
 // another one would get the stream from wherever it is, in the middle of a
 // group of pictures: the payloader "pay0" then lets nothing more through
 // until the next key frame, for every client, so that each one's first
-// picture is a whole key frame.
+// picture is a whole key frame. A new pipeline leaves out what was waiting on
+// the standard input when its first client connected: it was written for
+// clients that have gone.
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +91,48 @@ GstPadProbeReturn drop_until_key_frame(GstPad *, GstPadProbeInfo *info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
+// The shared media while it exists, and the bytes that waited on the
+// standard input when a client connected while no pipeline read it.
+GstRTSPMedia *g_media = nullptr;
+std::atomic<int> g_stale_input{0};
+
+bool media_reads_input()
+{
+    GstElement *element = g_media ? gst_rtsp_media_get_element(g_media) : nullptr;
+    if (!element)
+        return false;
+    GstState state = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &state, &pending, 0);
+    gst_object_unref(element);
+    return state >= GST_STATE_PAUSED || pending >= GST_STATE_PAUSED;
+}
+
+int input_waiting()
+{
+    int queued = 0;
+    return ioctl(STDIN_FILENO, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+void drop_input(int count)
+{
+    char buf[65536];
+    while (count > 0) {
+        const ssize_t n = read(STDIN_FILENO, buf, size_t(std::min<int>(count, sizeof buf)));
+        if (n <= 0)
+            return;
+        count -= int(n);
+    }
+}
+
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer)
 {
+    // Nothing reads the standard input before this pipeline does.
+    drop_input(std::min(g_stale_input.exchange(0), input_waiting()));
+    if (g_media)
+        g_object_remove_weak_pointer(G_OBJECT(g_media), reinterpret_cast<gpointer *>(&g_media));
+    g_media = media;
+    g_object_add_weak_pointer(G_OBJECT(media), reinterpret_cast<gpointer *>(&g_media));
+
     GstElement *element = gst_rtsp_media_get_element(media);
     GstElement *pay = element ? gst_bin_get_by_name(GST_BIN(element), "pay0") : nullptr;
     GstPad *sink = pay ? gst_element_get_static_pad(pay, "sink") : nullptr;
@@ -131,6 +176,8 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
 {
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
     const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr;
+    if (!media_reads_input())
+        g_stale_input = input_waiting();
     printf("New client: %s\n", ip ? ip : "");
     fflush(stdout);
     g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play), nullptr);

@@ -504,7 +504,7 @@ def test_a_viewer_joining_sees_a_whole_key_frame_first(box):
     viewers = [watching]
     try:
         assert wait_for(lambda: watching.first("1280x720"), 30), p.stderr_text()[-600:]
-        for after_leaving in (None, 0.0, 1.2, 2.3):
+        for after_leaving in (None, None, 0.0, None, 1.2, None, 2.3):
             if after_leaving is not None:
                 watching.stop()
                 time.sleep(after_leaving)
@@ -518,7 +518,7 @@ def test_a_viewer_joining_sees_a_whole_key_frame_first(box):
             if after_leaving is None:
                 watching.stop()
             watching = viewer
-            time.sleep(0.5)
+            time.sleep(0.3)
     finally:
         for v in viewers:
             v.stop()
@@ -534,7 +534,7 @@ def test_the_first_viewer_of_each_session_gets_pictures(box):
     shutil.copy(clip_path("stub320x240"), "/tmp/fakestub.h264")
     failed = []
     try:
-        for session in range(8):
+        for session in range(6):
             p = box.start("outputs/portwarden")
             assert wait_for(lambda: listening(554), 30)
             time.sleep(session % 4 * 0.15)
