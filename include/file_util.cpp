@@ -51,7 +51,8 @@ int replace_file(const char *path, const std::string &text, mode_t mode)
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
 
-    unlink(temp.c_str());
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return -1; // a directory in its place, say
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
@@ -59,7 +60,9 @@ int replace_file(const char *path, const std::string &text, mode_t mode)
     if (close(fd) != 0)
         ok = false;
     if (!ok || rename(temp.c_str(), path) != 0) {
+        int err = errno;
         unlink(temp.c_str());
+        errno = err;
         return -1;
     }
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,7 +13,8 @@ int write_text_file(const char *path, const char *text, mode_t mode = 0644);
 
 // Replaces `path` as a whole: the text goes to a temporary file beside it
 // (created with `mode`), is flushed and renamed over the old file, so a power
-// cut leaves either file whole. 0, or -1 with the old file untouched.
+// cut leaves either file whole. 0, or -1 (errno set) with the old file
+// untouched.
 int replace_file(const char *path, const std::string &text, mode_t mode);
 
 // Writes all `len` bytes to `fd`, resuming after interruptions and short

@@ -29,6 +29,7 @@ const char *const kRunDir = "/run/orvanta";
 const char *const kConfigCopy = "/run/orvanta/config.conf"; // what the daemon loads at start
 const char *const kDaemon = "control-daemon";
 const int64_t kMaxRestartMs = 5000; // after a start that failed
+const int64_t kSaveSettleMs = 2000;  // the longest a save of the daemon's leaves its copy and the file apart
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -162,7 +163,10 @@ public:
 private:
     void reconcile();
     void reap();
-    void check_daemon_copy();
+    void copy_failed(const std::string &trouble);
+    bool copy_to_daemon(const std::string &text);
+    bool start_daemon_copy();
+    void follow_file(bool changed, int64_t now);
 
     Options options_;
     std::map<std::string, Unit> units_;
@@ -171,8 +175,16 @@ private:
     int reported_type_ = -1;
     bool reported_transcoder_ = false;
     bool reload_ = true;
-    bool daemon_without_copy_ = false;
     ConfigWatch watch_;
+    // The running daemon may not run on what the file holds: its copy is
+    // compared with the file, written and the daemon started again.
+    bool copy_pending_ = false;
+    int copy_failures_ = 0;
+    int64_t copy_retry_ms_ = 0;
+    std::string copy_trouble_; // logged once, till the copy is written
+    int64_t differ_since_ms_ = -1; // the file and the copy differ, unchanged, since then
+    std::string differ_file_;
+    std::string differ_copy_;
 };
 
 // Brings the running set in line with the configuration: programs no longer
@@ -246,26 +258,94 @@ void Supervisor::reap()
     }
 }
 
-// The daemon started while the file could not be read (/boot mounted late,
-// a read error, the file not there yet) runs on the zero record, and would
-// save it over the user's settings; once the file can be read it is started
-// again with the copy. A copy that exists by then was made by the daemon's
-// own first save, before the file it wrote: that daemon runs on what the
-// file holds. Till its restart the daemon itself refuses a save over a file
-// with settings that appeared after its start.
-void Supervisor::check_daemon_copy()
+// Why the daemon's copy cannot be made is said once, not at each try.
+void Supervisor::copy_failed(const std::string &trouble)
+{
+    if (trouble != copy_trouble_)
+        fprintf(stderr, "supervisor: cannot copy %s to the daemon: %s\n", options_.config.c_str(), trouble.c_str());
+    copy_trouble_ = trouble;
+}
+
+// Writes the daemon's copy of the file's `text`.
+bool Supervisor::copy_to_daemon(const std::string &text)
+{
+    mkdir(kRunDir, 0755);
+    if (config_copy_write(text) == 0) {
+        copy_trouble_.clear();
+        return true;
+    }
+    copy_failed(std::string("cannot write ") + kConfigCopy + " (through " + kConfigCopy +
+                ".tmp): " + strerror(errno));
+    return false;
+}
+
+// Before each start of the daemon, which loads the copy: false when the
+// copy may not hold what the file holds.
+bool Supervisor::start_daemon_copy()
+{
+    std::string text;
+    if (read_whole_file(options_.config.c_str(), &text))
+        return copy_to_daemon(text);
+    copy_failed(strerror(errno));
+    return false;
+}
+
+// The daemon runs on what the file holds. Its own save writes the copy
+// before the file, so the file and the copy differ only for the moment of
+// a save; a file that differs from the copy for longer, neither of them
+// changing, or a file without a copy, was changed by someone else (an edit
+// by hand, a /boot mounted late, a file that appeared while the daemon ran
+// without one): the copy is written and the daemon started again, after the
+// back-off of any restart.
+// A copy that cannot be written is tried again after the same back-off; the
+// daemon keeps running meanwhile, since a start without the copy would not
+// bring the file's settings either.
+void Supervisor::follow_file(bool changed, int64_t now)
 {
     auto daemon = units_.find(kDaemon);
-    std::string text;
-    if (!daemon_without_copy_ || daemon == units_.end() || daemon->second.pid <= 0 ||
-        !read_whole_file(options_.config.c_str(), &text))
+    if (daemon == units_.end() || daemon->second.pid <= 0) {
+        copy_pending_ = false; // its start copies the file
+        differ_since_ms_ = -1;
         return;
-    daemon_without_copy_ = false;
-    if (access(kConfigCopy, F_OK) == 0)
+    }
+    if (changed) {
+        copy_pending_ = true;
+        copy_retry_ms_ = now;
+    }
+    std::string text, copy;
+    if (!copy_pending_ || now < copy_retry_ms_ || !read_whole_file(options_.config.c_str(), &text))
+        return; // a file hidden by a save's remount is looked at once it is back
+    std::string wanted = config_copy_text(text);
+    bool had_copy = read_whole_file(kConfigCopy, &copy);
+    if (had_copy && copy == wanted) {
+        copy_pending_ = false;
+        copy_failures_ = 0;
+        differ_since_ms_ = -1;
         return;
-    fprintf(stderr, "supervisor: %s can be read now: restarting %s, which started without it\n",
-            options_.config.c_str(), kDaemon);
+    }
+    // Without a copy it is no save of the daemon's: that writes the copy first.
+    if (had_copy && (differ_since_ms_ < 0 || text != differ_file_ || copy != differ_copy_)) {
+        differ_since_ms_ = now; // perhaps a save of the daemon's in progress
+        differ_file_ = text;
+        differ_copy_ = copy;
+        return;
+    }
+    if (had_copy && now - differ_since_ms_ < kSaveSettleMs)
+        return;
+    if (!copy_to_daemon(text)) {
+        copy_retry_ms_ = now + restart_delay_ms(++copy_failures_);
+        return;
+    }
+    copy_pending_ = false;
+    copy_failures_ = 0;
+    differ_since_ms_ = -1;
+    if (had_copy)
+        fprintf(stderr, "supervisor: %s changed: restarting %s to load it\n", options_.config.c_str(), kDaemon);
+    else
+        fprintf(stderr, "supervisor: %s can be read now: restarting %s, which started without it\n",
+                options_.config.c_str(), kDaemon);
     stop_units({&daemon->second}, units_);
+    schedule_restart(&daemon->second);
 }
 
 int Supervisor::run()
@@ -273,28 +353,23 @@ int Supervisor::run()
     while (!g_stop) {
         reap();
         int64_t now = monotonic_ms();
-        if (config_watch_check(&watch_, reload_))
-            reload_ = true;
-        if (reload_) {
+        bool changed = config_watch_check(&watch_, reload_);
+        if (changed || reload_) {
             reload_ = false;
             reconcile();
         }
-        check_daemon_copy();
+        follow_file(changed, now);
         for (const std::string &name : order_) {
             Unit &u = units_[name];
             if (u.wanted && u.pid <= 0 && now >= u.restart_at_ms && !g_stop) {
-                // The daemon loads the copy at each start: a file edited by
-                // hand reaches it then, as it reaches this plan.
-                if (name == kDaemon) {
-                    mkdir(kRunDir, 0755);
-                    bool copied = config_copy_refresh(options_.config.c_str()) == 0;
-                    if (!copied)
-                        fprintf(stderr, "supervisor: cannot copy %s to the daemon: %s\n",
-                                options_.config.c_str(), strerror(errno));
-                    daemon_without_copy_ = !copied && access(kConfigCopy, F_OK) != 0;
-                }
-                if (!start_unit(&u, options_.root, options_.log_dir))
+                bool copied = name != kDaemon || start_daemon_copy();
+                if (!start_unit(&u, options_.root, options_.log_dir)) {
                     u.restart_at_ms = now + kMaxRestartMs;
+                } else if (!copied) {
+                    copy_pending_ = true;
+                    copy_failures_ = 1;
+                    copy_retry_ms_ = now + restart_delay_ms(copy_failures_);
+                }
             }
         }
         pump_outputs(units_, 50);

@@ -8,11 +8,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 const size_t kLongestLine = 4096; // a longer line is passed on in pieces
+
+// "2026-05-01 14:03:07.250 ": the local time to the millisecond.
+std::string tap_time_stamp()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(text + n, sizeof text - n, ".%03ld ", now.tv_nsec / 1000000);
+    return text;
+}
 
 void tap_line(OutputTap *tap, std::string line)
 {
@@ -21,6 +35,8 @@ void tap_line(OutputTap *tap, std::string line)
     line += '\n';
     if (tap->log_fd < 0)
         line.insert(0, tap->tag);
+    else
+        line.insert(0, tap_time_stamp());
     write_whole(tap->log_fd >= 0 ? tap->log_fd : STDERR_FILENO, line.data(), line.size());
 }
 

@@ -1,7 +1,8 @@
 // Reads one program's standard output and error through a pipe and passes
-// them on line by line: to its own file with a log directory, else to the
-// supervisor's standard error, each line behind the program's name. A line
-// goes out in one write, so the programs' lines never interleave.
+// them on line by line: to its own file with a log directory, each line
+// behind the local time it was passed on, else to the supervisor's standard
+// error, each line behind the program's name. A line goes out in one write,
+// so the programs' lines never interleave.
 #pragma once
 
 #include <string>

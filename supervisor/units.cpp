@@ -138,12 +138,29 @@ bool start_unit(Unit *u, const std::string &root, const std::string &log_dir)
     return pid > 0;
 }
 
-// The next start waits a back-off that grows while the program keeps ending
-// within a second.
-void unit_ended(Unit *u, int status)
+int64_t restart_delay_ms(int failures)
+{
+    int64_t delay = kRestartMs;
+    for (int i = 1; i < failures && delay < kMaxRestartMs; i++)
+        delay *= 2;
+    return delay < kMaxRestartMs ? delay : kMaxRestartMs;
+}
+
+void schedule_restart(Unit *u)
 {
     int64_t now = monotonic_ms();
-    int64_t ran = now - u->started_ms;
+    if (now - u->started_ms < kShortRunMs) {
+        u->short_runs++;
+    } else {
+        u->short_runs = 0;
+        u->reported_streak = false;
+    }
+    u->restart_at_ms = now + restart_delay_ms(u->short_runs);
+}
+
+void unit_ended(Unit *u, int status)
+{
+    int64_t ran = monotonic_ms() - u->started_ms;
     fprintf(stderr, "supervisor: %s (pid %d) ended after %lld ms: %s\n", u->spec.name.c_str(), u->pid,
             static_cast<long long>(ran), exit_text(status).c_str());
     kill(-u->pid, SIGKILL);
@@ -151,23 +168,12 @@ void unit_ended(Unit *u, int status)
     u->consumer_pid = -1;
     tap_pump(&u->out, true);
     tap_pump(&u->consumer_out, true);
-    int64_t delay = kRestartMs;
-    if (ran < kShortRunMs) {
-        u->short_runs++;
-        for (int i = 1; i < u->short_runs && delay < kMaxRestartMs; i++)
-            delay *= 2;
-        if (delay > kMaxRestartMs)
-            delay = kMaxRestartMs;
-        if (u->short_runs >= kStreakToReport && !u->reported_streak) {
-            fprintf(stderr, "supervisor: %s keeps ending at start (%d times), restarting every %lld ms\n",
-                    u->spec.name.c_str(), u->short_runs, static_cast<long long>(kMaxRestartMs));
-            u->reported_streak = true;
-        }
-    } else {
-        u->short_runs = 0;
-        u->reported_streak = false;
+    schedule_restart(u);
+    if (u->short_runs >= kStreakToReport && !u->reported_streak) {
+        fprintf(stderr, "supervisor: %s keeps ending at start (%d times), restarting every %lld ms\n",
+                u->spec.name.c_str(), u->short_runs, static_cast<long long>(kMaxRestartMs));
+        u->reported_streak = true;
     }
-    u->restart_at_ms = now + delay;
 }
 
 void stop_group(pid_t pid, int sig)

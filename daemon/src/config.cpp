@@ -28,6 +28,7 @@ ConfigRecord g_config;
 std::atomic_flag g_config_busy = ATOMIC_FLAG_INIT;
 std::shared_mutex g_text_lock; // writers of text settings against their readers
 bool g_file_known = false;     // a copy was loaded at start, or a save wrote the file; under the busy flag
+std::string g_known_copy;      // that copy, or the copy of the file written; under the busy flag
 
 enum KeyKind {
     KEY_U8,     // low 8 bits of the number
@@ -299,35 +300,81 @@ bool write_all(int fd, const std::string &text)
     return true;
 }
 
+enum FileState { FILE_OURS, FILE_ABSENT, FILE_OTHER, FILE_UNREADABLE };
+
+// Whether /boot/orvanta.conf is the file this daemon loaded (through its
+// copy) or wrote last. Under the busy flag.
+FileState config_file_state()
+{
+    std::string text;
+    if (read_whole_file(kConfigFile, &text))
+        return g_file_known && config_copy_text(text) == g_known_copy ? FILE_OURS : FILE_OTHER;
+    return errno == ENOENT ? FILE_ABSENT : FILE_UNREADABLE;
+}
+
+enum SaveResult { SAVE_WRITTEN, SAVE_FAILED, SAVE_USER_FILE };
+
 // Writes the text to a temporary file beside the configuration file, flushes
 // it and renames it over the old one, so a power cut leaves one whole file.
-bool replace_config_file(int fd, const std::string &text)
+// The file it would replace is looked at right before the rename, since the
+// remount may show one that was not there before: a file the daemon did not
+// load or write is kept, and where there was none the rename refuses to
+// replace one that appears meanwhile.
+SaveResult replace_config_file(int fd, const std::string &text)
 {
     bool ok = write_all(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = false;
-    if (ok && rename(kConfigTemp, kConfigFile) == 0) {
+    FileState state = ok ? config_file_state() : FILE_UNREADABLE;
+    int renamed = -1;
+    if (state == FILE_ABSENT) {
+        renamed = renameat2(AT_FDCWD, kConfigTemp, AT_FDCWD, kConfigFile, RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EINVAL) // a file system without that rename
+            renamed = rename(kConfigTemp, kConfigFile);
+        else if (renamed != 0 && errno == EEXIST)
+            state = FILE_OTHER;
+    } else if (state == FILE_OURS) {
+        renamed = rename(kConfigTemp, kConfigFile);
+    }
+    if (state == FILE_OTHER) {
+        unlink(kConfigTemp);
+        return SAVE_USER_FILE;
+    }
+    if (renamed == 0) {
         int dir = open("/boot", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);
             close(dir);
         }
-        return true;
+        return SAVE_WRITTEN;
     }
     fprintf(stderr, "Config save failed: %s\n", strerror(errno));
     unlink(kConfigTemp);
-    return false;
+    return SAVE_FAILED;
 }
 
-// The copy the daemon loads: the file's text without its CRs.
-int write_copy(const std::string &text)
+// After a save that wrote no file, the copy holds again what the file holds
+// (what the daemon knows of it when the file cannot be read).
+void restore_copy()
 {
-    std::string copy;
-    copy.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++)
-        if (text[i] != '\r' || (i + 1 < text.size() && text[i + 1] != '\n'))
-            copy += text[i];
-    return replace_file(kConfigCopy, copy, 0600);
+    if (config_copy_refresh(kConfigFile) == 0)
+        return;
+    if (g_file_known)
+        replace_file(kConfigCopy, g_known_copy, 0600);
+    else
+        unlink(kConfigCopy);
+}
+
+// A file the daemon did not load or write holds the user's settings (a
+// /boot mounted late, a file copied in, an edit by hand): it is kept, and
+// the daemon ends so that the supervisor starts it again with its copy.
+[[noreturn]] void keep_user_file()
+{
+    if (g_file_known)
+        fprintf(stderr, "Config not saved: %s changed since it was loaded, ending to load it\n", kConfigFile);
+    else
+        fprintf(stderr, "Config not saved: %s appeared after the start, ending to load it\n", kConfigFile);
+    end_process(1);
 }
 
 void run(const char *command)
@@ -363,8 +410,34 @@ int config_load()
 {
     memset(&g_config, 0, sizeof g_config);
     restream_table_clear();
-    g_file_known = ini_parse(kConfigCopy, config_key_handler, &g_config) >= 0;
-    return g_file_known ? 0 : -1;
+    g_file_known = read_whole_file(kConfigCopy, &g_known_copy);
+    if (!g_file_known) {
+        g_known_copy.clear();
+        return -1;
+    }
+    if (!g_known_copy.empty()) {
+        FILE *in = fmemopen(const_cast<char *>(g_known_copy.data()), g_known_copy.size(), "r");
+        if (in) {
+            ini_parse_file(in, config_key_handler, &g_config);
+            fclose(in);
+        }
+    }
+    return 0;
+}
+
+std::string config_copy_text(const std::string &text)
+{
+    std::string copy;
+    copy.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+        if (text[i] != '\r' || (i + 1 < text.size() && text[i + 1] != '\n'))
+            copy += text[i];
+    return copy;
+}
+
+int config_copy_write(const std::string &text)
+{
+    return replace_file(kConfigCopy, config_copy_text(text), 0600);
 }
 
 int config_copy_refresh(const char *source)
@@ -372,7 +445,7 @@ int config_copy_refresh(const char *source)
     std::string text;
     if (!read_whole_file(source, &text))
         return -1;
-    return write_copy(text);
+    return config_copy_write(text);
 }
 
 int config_set_text(ConfigRecord *record, const char *key, const char *value, size_t len)
@@ -437,13 +510,13 @@ void config_busy_release()
 void config_save()
 {
     config_busy_take();
-    // Started without a copy, the record is all zero; a file with settings
-    // that appeared since (a /boot mounted late) is loaded by the next start,
-    // for which the supervisor makes the copy.
-    struct stat st;
-    if (!g_file_known && stat(kConfigFile, &st) == 0 && st.st_size > 0) {
-        fprintf(stderr, "Config not saved: %s appeared after the start, ending to load it\n", kConfigFile);
-        end_process(1);
+    FileState before = config_file_state();
+    if (before == FILE_OTHER)
+        keep_user_file();
+    if (before == FILE_UNREADABLE) {
+        fprintf(stderr, "Config save failed: cannot read %s: %s\n", kConfigFile, strerror(errno));
+        config_busy_release();
+        return;
     }
     fprintf(stderr, "Saving config\n");
     std::string text;
@@ -452,23 +525,34 @@ void config_save()
         text = build_config_text(&g_config);
     }
 
-    // Started without a copy: the copy comes first, so that the supervisor,
-    // when it sees the file this save makes, finds that the daemon made it.
-    if (!g_file_known)
-        write_copy(text);
+    // The copy comes first: when the supervisor sees the new file, the copy
+    // already equals it, which tells it that the daemon made the file and
+    // runs on it.
+    if (config_copy_write(text) != 0) {
+        fprintf(stderr, "Config not saved: cannot write %s: %s\n", kConfigCopy, strerror(errno));
+        config_busy_release();
+        return;
+    }
     run("mount -o rw,remount /boot");
     int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         fprintf(stderr, "Config save failed: cannot open %s: %s\n", kConfigTemp, strerror(errno));
+        restore_copy();
         config_busy_release();
         return;
     }
-    bool written = replace_config_file(fd, text);
+    SaveResult saved = replace_config_file(fd, text);
+    if (saved == SAVE_USER_FILE) {
+        restore_copy();
+        keep_user_file();
+    }
     run("umount /boot");
     run("mount /boot");
-    if (written) {
+    if (saved == SAVE_WRITTEN) {
         g_file_known = true;
-        config_copy_refresh(kConfigFile);
+        g_known_copy = config_copy_text(text);
+    } else {
+        restore_copy();
     }
     config_busy_release();
 }

@@ -138,6 +138,13 @@ int config_load();
 // Returns 1 for a key of the configuration outside any section, else 0.
 int config_key_handler(void *user, const char *section, const char *name, const char *value);
 
+// The copy's text of the file's `text`: without the CR before each line end.
+std::string config_copy_text(const std::string &text);
+
+// Writes config_copy_text(text) as /run/orvanta/config.conf, the way
+// config_copy_refresh does. 0, or -1 with errno set and the old copy kept.
+int config_copy_write(const std::string &text);
+
 // Copies the file at `source` to /run/orvanta/config.conf without the CR
 // before each line end: whole (a temporary file renamed over the old copy)
 // and readable by its owner only, since it holds pass phrases and stream
@@ -145,9 +152,12 @@ int config_key_handler(void *user, const char *section, const char *name, const 
 // cannot be written.
 int config_copy_refresh(const char *source);
 
-// Writes /boot/orvanta.conf from the record (a temporary file flushed and
-// renamed over it, between the /boot remount commands) and refreshes
-// /run/orvanta/config.conf. Saves from several threads run one after another.
+// Writes /run/orvanta/config.conf, then /boot/orvanta.conf from the record
+// (a temporary file flushed and renamed over it, between the /boot remount
+// commands). It never replaces a file that the daemon did not load or write
+// itself: it keeps that file and ends the process (exit code 1) instead. A
+// save that writes no file leaves the copy as the file is. Saves from
+// several threads run one after another.
 void config_save();
 
 // Stores `len` bytes of `value` into the text setting named `key`, cut to

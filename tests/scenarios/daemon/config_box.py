@@ -122,6 +122,31 @@ class Updater:
         return got if wait_for(answered, timeout, interval=0) else None
 
 
+def fill_up(path):
+    """Writes zeros to `path` till its file system is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, bytes(4096)):
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+
+
+def late_boot_mount(text, where="/tmp/late-boot"):
+    """PATH for a `mount` that shows a file of `text` (if none is there) when
+    a save remounts /boot, as a /boot mounted late does, then runs the
+    stand-in."""
+    os.makedirs(where, exist_ok=True)
+    path = os.path.join(where, "mount")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nif [ "$*" = "-o rw,remount /boot" ] && [ ! -e %s ]; then\n'
+                "  printf '%s' > %s\nfi\nexec %s \"$@\"\n"
+                % (CONF, text.replace("\r\n", "\\r\\n"), CONF, shutil.which("mount")))
+    os.chmod(path, 0o755)
+    return {"PATH": where + ":" + os.environ["PATH"]}
+
+
 def fresh_box(box, settings=None):
     """No saved files, an empty stand-in log once the daemon is up."""
     for path in (CONF, BOOT_CONFIG, "/boot/identity.public", "/boot/identity.secret"):

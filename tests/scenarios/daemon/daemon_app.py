@@ -29,10 +29,10 @@ def write_config(settings):
             f.write(f"{key}={value}\n")
 
 
-def start_daemon(box, settings=None, ready="GPIO subsystem init done"):
+def start_daemon(box, settings=None, ready="GPIO subsystem init done", env=None):
     if settings is not None:
         write_config(settings)
-    d = box.start(DAEMON)
+    d = box.start(DAEMON, env=env)
     assert d.wait_log(ready, timeout=10), d.stderr_text()
     return d
 

@@ -1,16 +1,20 @@
 """A configuration save that cannot finish: /boot full, /boot read-only, the
-daemon killed in the middle of writing, a file that appeared after a start
-without a copy. The old file stays whole, and a failure the daemon sees is
-logged. /boot is the sandbox's own tmpfs; the real
-mount (not the stand-in on PATH) changes it."""
+daemon killed in the middle of writing, a file that the daemon did not load
+or write (one that appeared after a start without a copy, before the save
+or during its remount, or one edited after the start). The old file stays
+whole, and a failure the daemon sees is logged. /boot is the sandbox's own
+tmpfs; the real mount (not the stand-in on PATH) changes it."""
 import fcntl
 import os
 import select
 import signal
 import subprocess
 
+import pytest
+
 from box import STANDIN_LOG, wait_for
-from config_box import CONF, SAVE, Updater, calls, conf_settings, fresh_box, read_conf, saved_file
+from config_box import (CONF, SAVE, Updater, calls, conf_settings, fill_up, fresh_box, late_boot_mount,
+                        read_conf, saved_file)
 from daemon_app import start_daemon
 
 MOUNT = "/usr/bin/mount"
@@ -26,10 +30,14 @@ def remount(options):
 
 
 def start_with_old_file(box):
-    """The daemon, with a whole saved file and its copy from an earlier save."""
+    """The daemon, with a whole file and its copy from its own earlier save
+    (a save never replaces a file that the daemon did not write or load)."""
     d = fresh_box(box)
-    with open(CONF, "w", newline="") as f:
-        f.write(saved_file(OLD))
+    app = Updater()
+    app.send({**NEW, "value2": OLD["osd_borders"]})
+    assert app.settle(), d.stderr_text()
+    assert read_conf() == saved_file(OLD)
+    open(STANDIN_LOG, "w").close()
     with open(COPY) as f:
         copy = f.read()
     return d, copy
@@ -39,13 +47,7 @@ def test_boot_full(box):
     d, copy = start_with_old_file(box)
     remount("size=256k")
     try:
-        filler = os.open("/boot/filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(filler, bytes(4096)):
-                pass
-        except OSError:
-            pass
-        os.close(filler)
+        fill_up("/boot/filler")
         app = Updater()
         app.send(NEW)
         assert app.settle(), d.stderr_text()
@@ -101,34 +103,61 @@ def test_killed_in_the_middle_of_writing(box):
         os.unlink(TEMP)
     settings = conf_settings(read_conf())
     assert read_conf() == saved_file(OLD) and settings["osd_borders"] == "1"
-    assert open(COPY).read() == copy
+    # The copy is written whole before the file; the supervisor copies the
+    # file again before the daemon's next start.
+    assert open(COPY).read() == saved_file({"osd_borders": "2"}).replace("\r\n", "\n") != copy
 
 
-def start_without_copy(box):
+def start_without_copy(box, env=None):
     """The daemon started while /boot held no file: it loaded no copy."""
     for path in (CONF, COPY):
         if os.path.exists(path):
             os.unlink(path)
-    d = start_daemon(box)
+    d = start_daemon(box, env=env)
     assert "Loading config file... failed\n" in d.stderr_text()
     open(STANDIN_LOG, "w").close()
     return d
 
 
-def test_a_file_that_appeared_after_a_start_without_copy_is_never_saved_over(box):
-    """The supervisor restarts the daemon with the copy once the file can be
-    read; an app change that comes first must not write the zero record."""
-    d = start_without_copy(box)
-    user = 'app_type=4\r\ndevice_name="Roof box"\r\nwifi_psk="pass-phrase-1"\r\n'
+USER = 'app_type=4\r\ndevice_name="Roof box"\r\nwifi_psk="pass-phrase-1"\r\n'
+
+
+def write_user_file():
     with open(CONF, "w", newline="") as f:
-        f.write(user)
+        f.write(USER)
+
+
+def appears_before_the_save(box):
+    d = start_without_copy(box)
+    write_user_file()
+    return d
+
+
+def appears_during_the_remount(box):
+    return start_without_copy(box, env=late_boot_mount(USER))
+
+
+def edited_after_the_start(box):
+    d, _ = start_with_old_file(box)
+    write_user_file()
+    return d
+
+
+@pytest.mark.parametrize("start, refusal, steps", [
+    (appears_before_the_save, "appeared after the start", []),
+    (appears_during_the_remount, "appeared after the start", SAVE[:1]),
+    (edited_after_the_start, "changed since it was loaded", []),
+], ids=["appears-before-the-save", "appears-during-the-remount", "edited-after-the-start"])
+def test_a_file_the_daemon_did_not_load_or_write_is_never_saved_over(box, start, refusal, steps):
+    """The supervisor restarts the daemon with the copy of the user's file;
+    an app change that comes first must not replace that file."""
+    d = start(box)
     Updater().send(NEW)
     assert d.wait(10) == 1, d.stderr_text()
-    refusal = "Config not saved: /boot/orvanta.conf appeared after the start, ending to load it\n"
-    assert d.stderr_text().count(refusal) == 1, d.stderr_text()
-    assert "Saving config" not in d.stderr_text()
-    assert read_conf() == user
-    assert calls(box) == []
+    line = f"Config not saved: /boot/orvanta.conf {refusal}, ending to load it\n"
+    assert d.stderr_text().count(line) == 1, d.stderr_text()
+    assert read_conf() == USER
+    assert calls(box) == steps
 
 
 def test_without_copy_and_without_file_the_first_save_makes_the_file(box):

@@ -118,7 +118,11 @@ class Box:
         self.tree = TREE
 
     def reset(self):
-        """A clean state between tests of one file: no state files, no segments, empty stand-in log."""
+        """A clean state between tests of one file: no state files, no configuration file (a daemon
+        started on a copy of its own never saves over one it did not load), no segments, empty
+        stand-in log."""
+        if os.path.isfile("/boot/orvanta.conf"):
+            os.unlink("/boot/orvanta.conf")
         for d in ("/run/orvanta",):
             if os.path.isdir(d):
                 for f in os.listdir(d):

@@ -9,6 +9,9 @@ sender, and a condition to wait on.
             ...
     thing.entries(since)      # [(monotonic time, bytes, (host, port))]
     thing.wait_until(lambda entries: ..., timeout)
+
+A subclass with `keep = False` logs nothing and sees each datagram only in
+on_datagram (a long fast stream checked as it comes).
 """
 import socket
 import threading
@@ -18,6 +21,8 @@ from box import scaled
 
 
 class UdpReceiver:
+    keep = True  # log every datagram
+
     def __init__(self, sock, bufsize=70000):
         self.sock = sock
         self.sock.settimeout(0.2)
@@ -42,7 +47,8 @@ class UdpReceiver:
             except OSError:
                 return
             with self.cond:
-                self.log.append((time.monotonic(), data, sender))
+                if self.keep:
+                    self.log.append((time.monotonic(), data, sender))
                 self.last_sender = sender
                 self.on_datagram(data, sender)
                 self.cond.notify_all()

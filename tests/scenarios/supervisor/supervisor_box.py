@@ -63,6 +63,17 @@ def running(name):
     return processes().get(name, [])
 
 
+def program(name):
+    """(pid, argv, cwd) of the one running program `name`; a child it forked
+    for a moment (system()) carries its name too until it runs its command,
+    and is left out."""
+    found = running(name)
+    pids = [pid for pid, _, _ in found]
+    parents = {pid: proc_stat(pid) for pid in pids}
+    (only,) = [p for p in found if parents[p[0]] and parents[p[0]][1] not in pids]
+    return only
+
+
 def zombies_of(pid):
     """The children of `pid` that ended and were not waited for."""
     out = []

@@ -9,7 +9,7 @@ import time
 from box import TREE, wait_for  # noqa: E402
 from config_box import Updater  # noqa: E402
 from daemon_app import App  # noqa: E402
-from supervisor_box import LOGS, running, write_conf  # noqa: E402
+from supervisor_box import LOGS, program, running, write_conf  # noqa: E402
 
 
 def test_programs_of_the_configuration_run_from_their_directories(supervisor):
@@ -24,7 +24,7 @@ def test_programs_of_the_configuration_run_from_their_directories(supervisor):
     }
     assert wait_for(lambda: all(running(n) for n in wanted), timeout=15), supervisor.log()
     for name, (argv, rel) in wanted.items():
-        (pid, got_argv, cwd), = running(name)
+        pid, got_argv, cwd = program(name)
         assert got_argv == argv, name
         assert cwd == os.path.join(TREE, rel), name
     # Only the enabled outputs: no RTMP, no SRT.
@@ -39,7 +39,7 @@ def test_ended_programs_come_back(supervisor):
     names = ("control-daemon", "pocket-wifi-client", "portwarden")
     assert wait_for(lambda: all(running(n) for n in names), timeout=15), supervisor.log()
     for name in names:
-        (old, _, _), = running(name)
+        old, _, _ = program(name)
         os.kill(old, signal.SIGKILL)
         assert wait_for(lambda: [p for p, _, _ in running(name) if p != old], timeout=10), \
             (name, supervisor.log())
@@ -72,7 +72,7 @@ def test_a_program_that_keeps_failing_is_restarted_with_a_growing_delay(supervis
 def test_restart_command_and_application_type_change(supervisor):
     supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104")
     assert wait_for(lambda: running("control-daemon") and running("pocket-wifi-client"), timeout=15)
-    (daemon, _, _), = running("control-daemon")
+    daemon, _, _ = program("control-daemon")
     app = App()
     assert wait_for(lambda: app.discovery(timeout=0.5), timeout=10)
     app.send(b'{"cmd":"restart"}')
@@ -96,7 +96,7 @@ def test_restart_command_and_application_type_change(supervisor):
 def test_a_file_edited_by_hand_reaches_the_daemon_at_its_next_start(supervisor):
     supervisor({"app_type": 4, "device_name": "Before"}, "--camera-host=127.0.0.1", "--camera-port=9104")
     assert wait_for(lambda: running("control-daemon") and running("pocket-wifi-client"), timeout=15)
-    (daemon, _, _), = running("control-daemon")
+    daemon, _, _ = program("control-daemon")
     write_conf({"app_type": 5, "device_name": "Edited"})
     # The supervisor follows the file at once; the daemon takes it when it starts again.
     assert wait_for(lambda: running("action-wifi-client") and not running("pocket-wifi-client"),
@@ -117,8 +117,8 @@ def test_a_file_edited_by_hand_reaches_the_daemon_at_its_next_start(supervisor):
 def test_reapclients_ends_only_the_camera_client(supervisor):
     supervisor({"app_type": 15}, "--camera-host=127.0.0.1", "--camera-port=9104")
     assert wait_for(lambda: running("pocket2-wifi-client") and running("control-daemon"), timeout=15)
-    (client, _, _), = running("pocket2-wifi-client")
-    (daemon, _, _), = running("control-daemon")
+    client, _, _ = program("pocket2-wifi-client")
+    daemon, _, _ = program("control-daemon")
     # A bystander whose name shares the first 15 characters survives.
     bystander = subprocess.Popen(["pocket2-wifi-clXXX", "30"], executable="/bin/sleep")
     subprocess.run(["./reapclients"], cwd=os.path.join(TREE, "cams"), check=False)
@@ -141,7 +141,7 @@ def test_sigterm_stops_every_program(supervisor):
 def test_the_transcoder_runs_for_every_camera_but_the_pi_camera(supervisor):
     supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104")
     assert wait_for(lambda: running("transcoder") and running("ws-video-server"), timeout=15), supervisor.log()
-    (old, argv, cwd), = running("transcoder")
+    old, argv, cwd = program("transcoder")
     assert cwd == os.path.join(TREE, "bin")
     # ws-video-server ends it when its last viewer leaves; the next viewer needs it again.
     os.kill(old, signal.SIGTERM)
@@ -162,7 +162,7 @@ def test_without_a_transcoder_websocket_video_is_said_to_need_one(supervisor):
     path = ":".join([bare] + [d for d in os.environ["PATH"].split(":") if d != standins])
     supervisor({"app_type": 4}, "--camera-host=127.0.0.1", "--camera-port=9104", env={"PATH": path})
     assert wait_for(lambda: running("control-daemon") and running("ws-video-server"), timeout=15), supervisor.log()
-    (daemon, _, _), = running("control-daemon")
+    daemon, _, _ = program("control-daemon")
     os.kill(daemon, signal.SIGKILL)  # the set is brought in line again
     assert wait_for(lambda: [p for p, _, _ in running("control-daemon") if p != daemon], timeout=10)
     line = "supervisor: no transcoder is installed: WebSocket video for application type 4 needs one\n"

@@ -2,15 +2,16 @@
 by the save's remount changes nothing, a change is followed by the file's
 content whatever its modification time, the daemon's copy of the file is
 private, secrets stay out of the log, every program's lines carry its name,
-and a file that appears after the start is never overwritten with zeros."""
+a file that appears after the start (or during the daemon's first save) is
+never overwritten with zeros, and an edit by hand reaches the daemon."""
 import os
 import re
 import stat
 import time
 
 from box import wait_for
-from config_box import Updater
-from supervisor_box import CONF, LOGS, conf_text, proc_stat, running, write_conf
+from config_box import Updater, late_boot_mount, read_conf
+from supervisor_box import CONF, LOGS, conf_text, program, running, write_conf
 
 COPY = "/run/orvanta/config.conf"
 CAMERA = ("--camera-host=127.0.0.1", "--camera-port=9104")
@@ -43,12 +44,7 @@ def daemon_log():
 
 
 def pid_of(name):
-    """The program's pid; a child it forked for a moment (system()) carries
-    its name too until it runs a command, and is left out."""
-    pids = [pid for pid, _, _ in running(name)]
-    stats = {p: proc_stat(p) for p in pids}
-    (pid,) = [p for p, stat in stats.items() if stat and stat[1] not in pids]
-    return pid
+    return program(name)[0]
 
 
 def test_a_save_that_hides_the_file_stops_and_starts_nothing(supervisor):
@@ -62,9 +58,10 @@ def test_a_save_that_hides_the_file_stops_and_starts_nothing(supervisor):
     for i in range(40):
         app.send({"param": "osd", "value": "borders", "value2": str(i % 2)})
         time.sleep(0.25)
-    # Every save done: its copy for the daemon holds the last value.
+    # Every save done: the file and its copy for the daemon (written first) hold the last value.
     assert wait_for(lambda: daemon_log().count("Saving config") == 40 and
-                    "\nosd_borders=1\n" in open(COPY).read(), timeout=60), daemon_log()
+                    "\nosd_borders=1\n" in open(COPY).read() and
+                    "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=60), daemon_log()
     log = supervisor.log
     # The supervisor met the hidden file, and saw it back each time.
     assert "cannot read /boot/orvanta.conf" in log(), log()
@@ -230,3 +227,56 @@ def test_a_one_letter_stream_key_is_masked_as_a_value_and_leaves_words_alone(sup
     assert "--location=rtmp://127.0.0.1/live/**** " in text
     assert "supervisor: started flvcaster" in text and "--key=*** " in text
     assert "/live/e" not in text and "=e " not in text
+
+
+def test_a_file_that_appears_during_the_first_save_is_kept(supervisor):
+    """/boot shows the user's file only once the daemon's save has remounted
+    it: the save keeps that file, and the daemon is started again on it."""
+    user = conf_text({"app_type": 4, "device_name": '"Roof box"', "rtsp_server_enabled": 1})
+    supervisor(None, *CAMERA, env=late_boot_mount(user))
+    assert wait_for(lambda: running("control-daemon") and running("osmo-wifi-client"), timeout=15), \
+        supervisor.log()
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "appeared after the start" in daemon_log(), timeout=10), daemon_log()
+    assert open(CONF, newline="").read() == user
+    # Started again on the user's file, which the next save keeps.
+    assert wait_for(lambda: running("pocket-wifi-client") and
+                    (app.answer("info", timeout=2) or {}).get("device_name") == "Roof box", timeout=15), \
+        supervisor.log()
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=15), daemon_log()
+    assert '\r\ndevice_name="Roof box"\r\n' in read_conf()
+
+
+def test_an_edit_of_the_file_reaches_the_daemon_and_outlives_its_next_save(supervisor):
+    supervisor({"app_type": 9, "device_name": '"first"'}, *CAMERA)
+    steady = ("control-daemon", "picam-client")
+    assert wait_for(lambda: all(running(n) for n in steady), timeout=15), supervisor.log()
+    app = Updater()
+    assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
+
+    def answers():
+        info = app.answer("info", timeout=2) or {}
+        return info.get("app_type"), info.get("device_name")
+    assert answers() == (9, "first")
+
+    # An app change alone: the daemon's own save restarts nothing.
+    pids = {name: pid_of(name) for name in steady}
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=15), daemon_log()
+    time.sleep(4)  # longer than a save may keep the file and the copy apart, and a restart's back-off
+    assert {name: pid_of(name) for name in steady} == pids, supervisor.log()
+    assert "restarting control-daemon" not in supervisor.log()
+
+    # An edit by hand reaches the daemon within seconds, whole.
+    write_conf({"app_type": 13, "device_name": '"second"'})
+    assert wait_for(lambda: answers() == (13, "second"), timeout=10), supervisor.log()
+    assert open(COPY).read() == conf_text({"app_type": 13, "device_name": '"second"'}).replace("\r", "")
+    # The daemon's next save keeps the edit.
+    app.send({"param": "osd", "value": "borders", "value2": "1"})
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=15), daemon_log()
+    saved = read_conf()
+    assert "\r\napp_type=13\r\n" in saved and '\r\ndevice_name="second"\r\n' in saved, saved
+    assert supervisor.log().count("supervisor: /boot/orvanta.conf changed: restarting control-daemon") == 1

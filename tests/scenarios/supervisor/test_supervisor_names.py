@@ -7,7 +7,7 @@ import time
 
 from box import scaled, wait_for
 from silentdns import silent_dns  # noqa: F401 (fixture)
-from supervisor_box import running, write_conf
+from supervisor_box import program, running, write_conf
 
 CLIENT = "pocket-wifi-client"
 
@@ -23,7 +23,7 @@ def test_a_killed_client_comes_back_while_a_list_of_names_is_read(supervisor, si
     # runs); each time it must be back within about a second.
     comebacks = []
     while True:
-        (old, _, _), = running(CLIENT)
+        old, _, _ = program(CLIENT)
         os.kill(old, signal.SIGKILL)
         killed = time.monotonic()
         assert wait_for(lambda: [p for p, _, _ in running(CLIENT) if p != old], timeout=30), supervisor.log()

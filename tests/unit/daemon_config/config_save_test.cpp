@@ -262,6 +262,11 @@ TEST_F(ConfigSave, KilledSaverLeavesOldOrNewFile)
     // A reader (or a power cut) at any moment during the saves, and a kill
     // at the end of each round, must find one whole file.
     for (int round = 0; round < 4; round++) {
+        // The saver of each round starts on the file the last round's left:
+        // a save never replaces a file its daemon did not load or write.
+        ASSERT_EQ(config_copy_refresh(kFile), 0);
+        ASSERT_EQ(config_load(), 0);
+        fill_every_key(*config_get());
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
