@@ -1,7 +1,19 @@
 // RTSP server for one launch line: one shared media at /video.
+//
+// A client that starts playing while the shared media already plays for
+// another one would get the stream from wherever it is, in the middle of a
+// group of pictures: the payloader "pay0" then lets nothing more through
+// until the next key frame, for every client, so that each one's first
+// picture is a whole key frame. A new pipeline leaves out what was waiting on
+// the standard input when its first client connected: it was written for
+// clients that have gone.
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,12 +66,121 @@ void one_media_factory_class_init(OneMediaFactoryClass *klass)
 
 void one_media_factory_init(OneMediaFactory *) {}
 
+const char kKeyWait[] = "liveserve-key-wait";
+
+// A picture that went into the payloader this recently may still be on its
+// way to the clients; a client that starts playing waits that long.
+constexpr gint64 kInFlightUs = 20000;
+constexpr gint64 kPlayWaitUs = 100000;
+
+// One per media: set while the payloader waits for a key frame.
+struct KeyWait {
+    std::atomic<bool> waiting{false};
+    std::atomic<gint64> last_passed_us{0};
+};
+
+GstPadProbeReturn drop_until_key_frame(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *wait = static_cast<KeyWait *>(data);
+    if (wait->waiting.load(std::memory_order_acquire)) {
+        if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+            return GST_PAD_PROBE_DROP;
+        wait->waiting.store(false, std::memory_order_release);
+    }
+    wait->last_passed_us.store(g_get_monotonic_time(), std::memory_order_release);
+    return GST_PAD_PROBE_OK;
+}
+
+// The shared media while it exists, and the bytes that waited on the
+// standard input when a client connected while no pipeline read it.
+GstRTSPMedia *g_media = nullptr;
+std::atomic<int> g_stale_input{0};
+
+bool media_reads_input()
+{
+    GstElement *element = g_media ? gst_rtsp_media_get_element(g_media) : nullptr;
+    if (!element)
+        return false;
+    GstState state = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element, &state, &pending, 0);
+    gst_object_unref(element);
+    return state >= GST_STATE_PAUSED || pending >= GST_STATE_PAUSED;
+}
+
+int input_waiting()
+{
+    int queued = 0;
+    return ioctl(STDIN_FILENO, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+void drop_input(int count)
+{
+    char buf[65536];
+    while (count > 0) {
+        const ssize_t n = read(STDIN_FILENO, buf, size_t(std::min<int>(count, sizeof buf)));
+        if (n <= 0)
+            return;
+        count -= int(n);
+    }
+}
+
+void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer)
+{
+    // Nothing reads the standard input before this pipeline does.
+    drop_input(std::min(g_stale_input.exchange(0), input_waiting()));
+    if (g_media)
+        g_object_remove_weak_pointer(G_OBJECT(g_media), reinterpret_cast<gpointer *>(&g_media));
+    g_media = media;
+    g_object_add_weak_pointer(G_OBJECT(media), reinterpret_cast<gpointer *>(&g_media));
+
+    GstElement *element = gst_rtsp_media_get_element(media);
+    GstElement *pay = element ? gst_bin_get_by_name(GST_BIN(element), "pay0") : nullptr;
+    GstPad *sink = pay ? gst_element_get_static_pad(pay, "sink") : nullptr;
+    if (sink) {
+        auto *wait = new KeyWait;
+        g_object_set_data_full(G_OBJECT(media), kKeyWait, wait, [](gpointer p) { delete static_cast<KeyWait *>(p); });
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, drop_until_key_frame, wait, nullptr);
+        gst_object_unref(sink);
+    }
+    if (pay)
+        gst_object_unref(pay);
+    if (element)
+        gst_object_unref(element);
+}
+
+GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+{
+    GstRTSPMedia *media = ctx ? ctx->media : nullptr;
+    auto *wait = media ? static_cast<KeyWait *>(g_object_get_data(G_OBJECT(media), kKeyWait)) : nullptr;
+    GstElement *element = wait ? gst_rtsp_media_get_element(media) : nullptr;
+    if (element) {
+        GstState state = GST_STATE_NULL;
+        // The first client's play starts from the key frame the media prerolled on.
+        if (gst_element_get_state(element, &state, nullptr, 0) != GST_STATE_CHANGE_FAILURE && state == GST_STATE_PLAYING) {
+            wait->waiting.store(true, std::memory_order_release);
+            // The pictures already past the payloader go to the clients there
+            // before this one joins.
+            const gint64 start = g_get_monotonic_time();
+            for (gint64 now = start; now - start < kPlayWaitUs; now = g_get_monotonic_time()) {
+                if (now - wait->last_passed_us.load(std::memory_order_acquire) >= kInFlightUs)
+                    break;
+                g_usleep(5000);
+            }
+        }
+        gst_object_unref(element);
+    }
+    return GST_RTSP_STS_OK;
+}
+
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
 {
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
     const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr;
+    if (!media_reads_input())
+        g_stale_input = input_waiting();
     printf("New client: %s\n", ip ? ip : "");
     fflush(stdout);
+    g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play), nullptr);
 }
 
 }  // namespace
@@ -93,6 +214,7 @@ int main(int argc, char *argv[])
         GST_RTSP_MEDIA_FACTORY(g_object_new(one_media_factory_get_type(), nullptr));
     gst_rtsp_media_factory_set_launch(factory, argv[1]);
     gst_rtsp_media_factory_set_shared(factory, TRUE);
+    g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
     gst_rtsp_mount_points_add_factory(mounts, kMountPath, factory);
     g_object_unref(mounts);
 

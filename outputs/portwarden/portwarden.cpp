@@ -3,11 +3,11 @@
 //
 // One writer at a time on liveserve's standard input: the stub feeder and
 // the ring reader each write only in their own mode, checked under the
-// write lock, so a mode change takes effect between two writes. The stub
-// goes in whole pictures from its first one on, and the ring's video takes
-// over only from an SPS's start code, wherever the SPS lies in the slots, so
-// the client's decoder never gets a picture whose slices or references it
-// lacks.
+// write lock, so a mode change takes effect between two writes. Both go in
+// whole access units, one per write: the stub from its first picture on, the
+// ring's video from a key frame on (the access-unit framer cuts the slots,
+// whatever their shape), so the client's decoder never gets a picture whose
+// slices or references it lacks.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +18,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "au_framer.h"
 #include "child_pipes.h"
 #include "file_util.h"
 #include "frame_buffer.h"
@@ -98,12 +97,12 @@ bool holds_sps(const void *data, size_t len)
 // SPS and PPS, which a client takes as so many broken pictures. liveserve
 // held up at a switch (a loaded machine, a slow client) would otherwise read
 // the camera's first key frame behind the stub's last pictures.
-bool feed_liveserve(int feed, const void *data, size_t len, uint64_t stub_start = 0)
+bool feed_liveserve(int feed, const void *data, size_t len, bool key_frame, uint64_t stub_start = 0)
 {
     std::lock_guard<std::mutex> lock(g_write_lock);
     if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
         return false;
-    if (holds_sps(data, len)) {
+    if (key_frame) {
         wait_pipe_drained(g_liveserve.in_fd);
         if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
             return false;
@@ -116,11 +115,16 @@ bool feed_liveserve(int feed, const void *data, size_t len, uint64_t stub_start 
     return true;
 }
 
+void set_feed(int feed);
+
+// The stub at once, before the next live write: what liveserve reads from
+// now on reaches the new client too, and it begins with a key frame.
 void on_new_client(void *)
 {
     fprintf(stderr, "Client connected\n");
     write_text_file(kInfoFile, "0");
     g_client_connected_ms = monotonic_ms();
+    set_feed(kFeedStub);
     wakeup_signal(*g_mode_event);
 }
 
@@ -153,7 +157,9 @@ void stub_feeder()
             due = Clock::now();
         }
         const size_t begin = unit == 0 ? 0 : clip.unit_ends[unit - 1];
-        if (!feed_liveserve(kFeedStub, clip.bytes.data() + begin, clip.unit_ends[unit] - begin, start))
+        const uint8_t *data = clip.bytes.data() + begin;
+        const size_t len = clip.unit_ends[unit] - begin;
+        if (!feed_liveserve(kFeedStub, data, len, holds_sps(data, len), start))
             continue;
         unit = (unit + 1) % clip.unit_ends.size();
         due += frame;
@@ -186,6 +192,18 @@ void set_feed(int feed)
     g_feed_changed.notify_all();
 }
 
+// The stub instead of the live stream, unless no client is there.
+void fall_back_to_stub()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_feed_change_lock);
+        if (g_feed != kFeedReal)
+            return;
+        change_feed(kFeedStub);
+    }
+    g_feed_changed.notify_all();
+}
+
 // The client has had its second of stub since it connected.
 bool stub_second_over(int64_t now)
 {
@@ -193,94 +211,84 @@ bool stub_second_over(int64_t now)
     return client != 0 && now - client > kStubBeforeVideoMs;
 }
 
-// The ring reader's own state. The live stream goes to liveserve a whole
-// picture per write, whatever pieces the ring holds it in: liveserve's
-// pipeline stamps what it reads on arrival, so the slices of a picture must
-// arrive together.
-NalScan g_scan;
-bool g_scanning = false;         // g_scan follows the stream
-bool g_live = false;             // g_pending holds live video from an SPS on
-std::vector<uint8_t> g_pending;  // the slot being looked at, or the live video not yet written
-// A stream that shows no picture's start for this long is written as it is.
-constexpr size_t kPendingLimit = 1 << 20;
+// The ring reader's own state: the framer cuts the slots into whole access
+// units, and the live stream goes to liveserve one of them per write, since
+// liveserve's pipeline stamps what it reads on arrival.
+AuFramer g_framer;
+bool g_framing = false;  // g_framer follows the stream (not while no client is there)
+bool g_live = false;  // liveserve gets the live stream, from a key frame on, with nothing lost since
 
-void stop_scanning()
+// Waiting for a key frame (lost slots, or a client's connect): the stub
+// keeps liveserve fed, so its viewers are not dropped while the camera is fine.
+void leave_live(const char *why)
 {
-    g_scanning = false;
+    if (!g_live)
+        return;
     g_live = false;
-    g_pending.clear();
+    fprintf(stderr, "%s\n", why);
+    fall_back_to_stub();
 }
 
-// Writes the first `end` bytes of the live video.
-void feed_pictures(size_t end)
+// The live stream takes over from the stub at a key frame after the
+// client's first second; after lost video at the next key frame.
+void feed_access_unit(const AccessUnit &au)
 {
-    if (end == 0)
-        return;
-    feed_liveserve(kFeedReal, g_pending.data(), end);
-    g_pending.erase(g_pending.begin(), g_pending.begin() + long(end));
+    if (!g_live) {
+        if (au.sps < 0)
+            return;
+        const int feed = g_feed;
+        if (feed == kFeedNone)
+            return;
+        if (feed == kFeedStub) {
+            const int64_t now = monotonic_ms();
+            if (!stub_second_over(now))
+                return;
+            std::lock_guard<std::mutex> lock(g_feed_change_lock);
+            if (g_feed != kFeedStub || !stub_second_over(now))
+                return;
+            change_feed(kFeedReal);
+        }
+        g_live = true;
+    }
+    // A refused write: the mode changed (a new client, lost video) and the
+    // live stream waits for a key frame again.
+    if (!feed_liveserve(kFeedReal, au.data, au.length, au.sps >= 0))
+        g_live = false;
 }
 
 void consume_slot(const FrameSlot &slot)
 {
-    const int64_t now = monotonic_ms();
-    if (g_last_real_ms.exchange(now) == 0) {
+    if (g_last_real_ms.exchange(monotonic_ms()) == 0) {
         wakeup_signal(*g_mode_event);
-        stop_scanning();  // a new stream: the last one's tail begins nothing
+        g_live = false;  // "Real video lost" went back to the stub
     }
-    // Slots lost before this one (the writer lapped the reader while
-    // liveserve held it up): the live video goes on at the next key frame.
-    if (slot.after_gap) {
-        if (g_live)
-            fprintf(stderr, "Real video lost slots, waiting for a key frame\n");
-        stop_scanning();
-    }
-    const int feed = g_feed;
-    if (feed == kFeedNone || (feed == kFeedStub && g_live)) {
-        stop_scanning();
-        if (feed == kFeedNone)
-            return;
-    }
-    if (!g_scanning) {
-        nal_scan_reset(g_scan);
-        g_scanning = true;
-    }
-    if (!g_live)
-        g_pending.clear();
-    const uint32_t length = slot.length;
-    const size_t at = g_pending.size();
-    g_pending.resize(at + length);
-    memcpy(g_pending.data() + at, slot.payload, length);
-    const NalMarks marks = nal_scan_piece(g_scan, g_pending.data() + at, length);
-    if (g_live) {
-        // The pictures before the first one that begins in this slot are whole.
-        if (marks.unit >= 0)
-            feed_pictures(at + nal_bytes_before(marks.unit));
-        else if (g_pending.size() > kPendingLimit)
-            feed_pictures(g_pending.size());
+    if (g_feed == kFeedNone) {
+        g_framing = false;
+        g_live = false;
         return;
     }
-    // The live stream takes over from the stub where a decoder can start: at
-    // the first SPS after the client's first second, inside a slot or behind
-    // a start code that ended the slot before. The bytes before it are left
-    // out. The same after a gap, without the stub in between.
-    if (marks.sps < 0)
-        return;
-    if (feed == kFeedStub) {
-        if (!stub_second_over(now))
-            return;
-        std::lock_guard<std::mutex> lock(g_feed_change_lock);
-        if (g_feed != kFeedStub || !stub_second_over(now))
-            return;
-        change_feed(kFeedReal);
+    if (!g_framing) {
+        au_framer_reset(g_framer);
+        g_framing = true;
     }
-    g_live = true;
-    g_pending.erase(g_pending.begin(), g_pending.begin() + marks.sps);
-    g_pending.insert(g_pending.begin(), kStartCode, kStartCode + sizeof kStartCode);
+    if (slot.after_gap)
+        leave_live("Real video lost slots, waiting for a key frame");
+    au_framer_push(g_framer, slot, feed_access_unit);
+    // The framer found the stream cut where it had handed on a unit whole.
+    if (g_framer.need_key)
+        leave_live("Real video cut, waiting for a key frame");
+}
+
+// The last access unit before a pause goes on without waiting for the next one.
+void ring_idle()
+{
+    if (g_framing)
+        au_framer_idle(g_framer, monotonic_ms(), feed_access_unit);
 }
 
 void ring_reader()
 {
-    run_ring_feed(kReaderId, g_transcode, consume_slot);
+    run_ring_feed(kReaderId, g_transcode, consume_slot, ring_idle);
 }
 
 }  // namespace

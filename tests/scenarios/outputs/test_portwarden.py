@@ -110,15 +110,19 @@ def test_stub_without_real_video_then_lost_video_goes_back_to_stub(box):
 
 
 class Viewer:
-    """ffmpeg decoding the stream as a player does: the size of each decoded
-    picture and every complaint of the decoder, stamped when they arrive."""
+    """ffmpeg decoding the stream as a player does: the size, checksum and
+    key-frame flag of each decoded picture and every complaint of the
+    decoder, stamped when they arrive. With retry, a run that ended before its
+    first picture is started again (watching)."""
     # At -v info the decoder speaks only of faults (missing slices and
     # references, concealment); ffmpeg itself of pictures it could not decode whole.
     FAULT = re.compile(r"\[h264 @|corrupt decoded frame|error while decoding|concealing")
 
-    def __init__(self):
+    def __init__(self, retry=True):
         self.pictures = []  # (monotonic time, "WxH")
+        self.shown = []  # (monotonic time, "WxH", checksum, key frame), as pictures
         self.faults = []
+        self.retry = retry
         self.lines = collections.deque(maxlen=5)  # the last lines, for a failure's message
         self.runs = 0
         self._start()
@@ -136,7 +140,10 @@ class Viewer:
             self.lines.append(line)
             size = re.search(r"\bn: *\d+ .* s:(\d+x\d+)", line)
             if size:
-                self.pictures.append((time.monotonic(), size.group(1)))
+                now = time.monotonic()
+                picture = re.search(r"iskey:(\d) .*checksum:([0-9A-F]+)", line)
+                self.shown.append((now, size.group(1), picture and picture.group(2), bool(picture and picture.group(1) == "1")))
+                self.pictures.append((now, size.group(1)))
             elif self.FAULT.search(line):
                 last = self.pictures[-1][1] if self.pictures else "none"
                 self.faults.append(f"{line.strip()} (run {self.runs}, after {len(self.pictures)} pictures, last {last})")
@@ -144,13 +151,17 @@ class Viewer:
     def watching(self):
         """A client whose request finds the media still preparing gives up;
         until a picture has come, it asks again, as a player would."""
-        if self.proc.poll() is not None and not self.pictures:
+        if self.retry and self.proc.poll() is not None and not self.pictures:
             self._start()
         return True
 
     def first(self, size, after=0.0):
         """Arrival time of the first picture of `size` after `after`, or None."""
         return next((t for t, s in self.pictures if s == size and t > after), None)
+
+    def first_live(self, after=0.0, stub_size="320x240"):
+        """Arrival time of the first picture not of the stub after `after`, or None."""
+        return next((t for t, s in self.pictures if s != stub_size and t > after), None)
 
     def stop(self):
         self.proc.kill()
@@ -170,58 +181,6 @@ def play_stub(p, viewer):
         return viewer.first("320x240")
     assert wait_for(stub_seen, 30, interval=0.02), (viewer.faults, p.stderr_text()[-600:])
     return connects
-
-
-def test_client_decodes_clean_pictures_from_the_stub_to_the_live_stream_and_back(box):
-    """The stub goes in whole pictures from its first one; the live stream
-    takes over at its first key frame after the client's first second, both
-    when it starts and when it comes back after a loss, each time in the
-    middle of a group of pictures. The client decodes it all without a fault."""
-    p = start_portwarden(box, stub="stub320x240")
-    units = split_access_units(read_clip(clip_path("clip1280x720")))  # a key frame every 12 pictures
-    with open("/tmp/midgop.h264", "wb") as f:
-        f.write(b"".join(units[5:] + units * 8))  # 7 pictures before the first key frame
-
-    fps = 30
-
-    def camera():
-        return box.start(tool_path("ringwriter"), "--fps", str(fps), "/tmp/midgop.h264")
-
-    viewer = Viewer()
-    w = None
-    try:
-        # The camera starts once the client plays the stub.
-        connects = play_stub(p, viewer)
-        w = camera()
-        # The ring's first SPS publishes the picture size: the first key frame.
-        assert wait_for(lambda: os.path.exists("/run/orvanta/video_width"), 30, interval=0.01)
-        key_frame = time.monotonic()
-        assert wait_for(lambda: viewer.first("1280x720"), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
-        # Live at the ring's first key frame after the client's second of stub
-        # (at most 12 pictures after the first one), within about a second of it.
-        live = viewer.first("1280x720")
-        connected = max(t for t in connects if t < live)
-        assert live - max(connected + 1.0, key_frame) < scaled(12 / fps + 1.2), (live - connected, live - key_frame)
-
-        # The camera stops: the stub again, from its first picture.
-        w.proc.kill()
-        w.proc.wait()
-        assert p.wait_log("Real video lost\n", timeout=30)
-        lost_at = time.monotonic()
-        assert wait_for(lambda: viewer.first("320x240", after=lost_at), 10), viewer.pictures[-3:]
-
-        # It comes back: the stub plays on until its key frame.
-        back_at = time.monotonic()
-        w = camera()
-        assert wait_for(lambda: viewer.first("1280x720", after=back_at), 30), viewer.pictures[-3:]
-        seen = len(viewer.pictures)
-        assert wait_for(lambda: len(viewer.pictures) >= seen + 30, 30), \
-            (viewer.proc.poll(), list(viewer.lines), p.stderr_text()[-600:])
-    finally:
-        viewer.stop()
-        if w:
-            w.proc.kill()
-    assert viewer.faults == [], viewer.faults[:10]
 
 
 def test_key_frame_after_the_stub_decodes_clean_while_liveserve_is_held_up(box):
@@ -280,18 +239,6 @@ def start_codes_split(data, piece):
     return bytes(out)
 
 
-# How the camera clients store the stream in the ring: the stream (from the
-# 1280x720 clip, a key frame every 12 pictures) and ringwriter's options, or
-# None for the real osmo-wifi-video fed by a camera in 1200-byte pieces.
-STORE_SHAPES = {
-    "osmo-wifi-video-receives": (lambda clip: clip, None),
-    "aud-led-whole-units": (lambda clip: read_clip(clip_path("clip1280x720_aud")), []),
-    "3-byte-start-codes-whole-units": (three_byte_start_codes, []),
-    "3-byte-start-codes-nal-units": (three_byte_start_codes, ["--nal"]),
-    "start-code-split-across-slots": (lambda clip: start_codes_split(clip, 1200), ["--cut", "1200"]),
-}
-
-
 class KeyFrames:
     """When each SPS reaches the main ring, as a reader of it sees them."""
 
@@ -318,79 +265,289 @@ class KeyFrames:
         return after[skip] if len(after) > skip else None
 
 
-@pytest.mark.parametrize("shape", STORE_SHAPES)
-def test_client_gets_live_pictures_whatever_pieces_the_ring_holds(box, tmp_path, shape):
-    """A viewer that connects while the camera streams gets live pictures from
-    the first key frame after its second of stub, and again from the first
-    one after the camera's stream came back, wherever the SPS lies in the
-    ring's slots; it decodes them all without a fault."""
-    make, ringwriter_options = STORE_SHAPES[shape]
+def x264_clip(path, size, frames, keyint, params="", zerolatency=True):
+    """An Annex-B clip of testsrc2 made by x264, SPS and PPS before each key frame."""
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=30",
+                    "-frames:v", str(frames), "-c:v", "libx264", "-preset", "ultrafast",
+                    *(["-tune", "zerolatency"] if zerolatency else []), "-pix_fmt", "yuv420p",
+                    "-x264-params", f"keyint={keyint}:min-keyint={keyint}:scenecut=0:repeat-headers=1{params}",
+                    "-bsf:v", "h264_mp4toannexb", "-f", "h264", path], check=True)
+    return read_clip(path)
+
+
+@pytest.fixture(scope="module")
+def clips(tmp_path_factory):
+    """The clips of the shapes that the build's fixtures do not have, made once per run."""
+    made = {}
+    d = tmp_path_factory.mktemp("clips")
+
+    def clip(name):
+        if name not in made:
+            path = str(d / (name + ".h264"))
+            made[name] = {
+                # Small pictures of four slices: a 1,300-byte piece holds the starts of several.
+                "slices": lambda: x264_clip(path, "320x180", 48, 12, ":slices=4:crf=40"),
+                # Pictures in another order than they are stored.
+                "bframes": lambda: x264_clip(path, "640x360", 48, 12, ":bframes=2:b-pyramid=0", zerolatency=False),
+                # Key frames of ~1,200 bytes without x264's SEI, so that a unit cut in
+                # 7-byte pieces fits in the ring's 200 slots.
+                "tiny": lambda: b"".join(n for n in split_nals(x264_clip(path, "160x90", 48, 12, ":crf=45"))
+                                         if nal_type(n) != 6),
+                # A key frame every 4 s.
+                "gop4s": lambda: x264_clip(path, "1280x720", 240, 120),
+            }[name]()
+        return made[name]
+    return clip
+
+
+def sei_led(data):
+    """Each access unit led by an SEI (user data unregistered)."""
+    sei = b"\x00\x00\x00\x01\x06\x05\x11" + bytes(range(0x41, 0x51)) + b"\x2a\x80"
+    return b"".join(sei + u for u in split_access_units(data))
+
+
+def resolution_change(clips):
+    return read_clip(clip_path("clip1280x720")) + read_clip(clip_path("clip640x360"))
+
+
+# How the camera clients store the stream in the ring: the stream (from the
+# 1280x720 clip, a key frame every 12 pictures, unless the row makes its own),
+# ringwriter's options (None: the real osmo-wifi-video fed by a camera in
+# 1200-byte receives) and, for the held row, where to hold portwarden.
+Shape = collections.namedtuple("Shape", "make writer hold", defaults=(False,))
+SHAPES = {
+    "whole-access-units": Shape(lambda c: read_clip(clip_path("clip1280x720")), []),
+    "aud-led": Shape(lambda c: read_clip(clip_path("clip1280x720_aud")), []),
+    "sei-led": Shape(lambda c: sei_led(read_clip(clip_path("clip1280x720"))), []),
+    "3-byte-start-codes": Shape(lambda c: three_byte_start_codes(read_clip(clip_path("clip1280x720"))), []),
+    "nal-units": Shape(lambda c: three_byte_start_codes(read_clip(clip_path("clip1280x720"))), ["--nal"]),
+    "osmo-wifi-video-1200-byte-receives": Shape(lambda c: read_clip(clip_path("clip1280x720")), None),
+    "cut-1200-start-codes-split": Shape(lambda c: start_codes_split(read_clip(clip_path("clip1280x720")), 1200),
+                                        ["--cut", "1200"]),
+    "cut-1300": Shape(lambda c: read_clip(clip_path("clip1280x720")), ["--cut", "1300"]),
+    "cut-7": Shape(lambda c: c("tiny"), ["--cut", "7"]),
+    "4-slice-pictures-cut-1300": Shape(lambda c: c("slices"), ["--cut", "1300"]),
+    "b-frames": Shape(lambda c: c("bframes"), []),
+    "resolution-change": Shape(resolution_change, []),
+    "4-s-key-frames-portwarden-held": Shape(lambda c: c("gop4s"), ["--cut", "1300"], hold=True),
+}
+
+
+def decoded_checksums(path):
+    """The checksum of each picture that ffmpeg decodes from a clip, in order."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-threads", "1", "-f", "h264", "-i", path,
+                        "-vf", "showinfo", "-f", "null", "-"], capture_output=True, text=True)
+    return re.findall(r"\bn: *\d+ .*checksum:([0-9A-F]+)", r.stderr)
+
+
+def live_runs(shown, stub_size="320x240"):
+    """The viewer's pictures of the live stream, in runs between the stub's."""
+    runs, run = [], []
+    for picture in shown:
+        if picture[1] == stub_size:
+            if run:
+                runs.append(run)
+            run = []
+        else:
+            run.append(picture)
+    return runs + ([run] if run else [])
+
+
+def check_live_runs(shown, clip, skip_unknown_keys=False):
+    """Each live run begins with a key frame of the camera's clip and goes on
+    with the clip's next pictures, none missing, none older. osmo-wifi-video
+    stores a key frame of its own ahead of the camera's (skip_unknown_keys)."""
+    where = collections.defaultdict(set)
+    for i, c in enumerate(clip):
+        where[c].add(i)
+    for run in live_runs(shown):
+        while skip_unknown_keys and run and run[0][3] and run[0][2] not in where:
+            run = run[1:]
+        assert run and run[0][3], ("live run begins without a key frame", run[:2])
+        at = where.get(run[0][2], set())
+        for t, size, checksum, key in run[1:]:
+            at = {(i + 1) % len(clip) for i in at} & where.get(checksum, set())
+            assert at, ("live picture out of the clip's order", size, checksum, key, len(run))
+    return True
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_viewer_gets_whole_current_pictures_whatever_pieces_the_ring_holds(box, tmp_path, clips, shape):
+    """A viewer that connects while the camera streams (camera first), and the
+    same viewer when the camera starts again while it watches the stub
+    (viewer first), gets the stub from its first key frame, then live
+    pictures from the first key frame after its second of stub (within about
+    a second of it), each one whole and in the camera's order, none older than
+    what the camera stored after the connect, wherever access units lie in the
+    ring's slots: its decoder has nothing to complain of over the whole
+    capture. The held row: portwarden held 0.7 s just after a key frame loses
+    slots and waits 3.3 s for the next key frame; the stub keeps liveserve fed
+    meanwhile, so the viewer stays."""
+    row = SHAPES[shape]
+    data = row.make(clips)
+    osmo = row.writer is None
+    clip_file = str(tmp_path / "clip.h264")
+    with open(clip_file, "wb") as f:
+        f.write(data)
+    clip = decoded_checksums(clip_file)
+    assert clip, shape
+    units = split_access_units(data)
+    keyint = next(i for i, u in enumerate(units[1:], 1) if any(nal_type(n) == 7 for n in split_nals(u)))
+    # The camera's stream ends after a whole picture, about 1.5 s after the
+    # viewer's live pictures began (the held row: after the key frame after
+    # the hold).
+    # ringwriter --nal paces each slice.
+    paced = sum(1 for n in split_nals(data) if nal_type(n) in (1, 5)) if row.writer and "--nal" in row.writer else len(units)
+    loops = 2 if row.hold else int(scaled(4.5) * 30 / paced) + 1
+    camera_first = str(tmp_path / "camera-first.h264")
+    with open(camera_first, "wb") as f:
+        f.write(data * (loops if osmo else 1))
+    # It starts again in the middle of a group of pictures.
+    mid_gop = str(tmp_path / "mid-gop.h264")
+    with open(mid_gop, "wb") as f:
+        f.write(b"".join(units[keyint // 2:]) + data * 2)
+
     p = start_portwarden(box, stub="stub320x240")
     keys = KeyFrames(box)
-    stream = str(tmp_path / "camera.h264")
-    osmo = ringwriter_options is None
-    with open(stream, "wb") as f:
-        # ~10 s of video (the camera's receives run slower than the ring writer).
-        f.write(make(read_clip(clip_path("clip1280x720"))) * (4 if osmo else 6))
     ports = iter(("9001", "9002"))
 
-    def camera():
+    def camera(stream, repeat):
         if not osmo:
-            return [box.start(tool_path("ringwriter"), "--fps", "30", *ringwriter_options, stream)]
+            return [box.start(tool_path("ringwriter"), "--fps", "30", "--loops", str(repeat), *row.writer, stream)]
         port = next(ports)
         cam = box.start(tool_path("udtosmo"), "camera", port, stream, "1200", "1", "30", "0")
         assert cam.wait_log("listening\n", timeout=10), cam.stderr_text()
         return [cam, box.start("cams/osmo-wifi-video", "--host", "127.0.0.1", "--port", port)]
 
-    def live_after(t):
-        """The first live picture after `t`, once it came."""
-        assert wait_for(lambda: viewer.first("1280x720", after=t), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
-        return viewer.first("1280x720", after=t)
+    def stop(cams):
+        for c in cams:
+            c.proc.kill()
+            c.proc.wait()
 
-    def live_goes_on(live):
-        first = [t for t, _ in viewer.pictures].index(live)
-        assert wait_for(lambda: len(viewer.pictures) >= first + 30, 30), (list(viewer.lines), p.stderr_text()[-600:])
-        assert {s for _, s in viewer.pictures[first:first + 30]} == {"1280x720"}
-
-    cams = camera()
-    # The viewer comes once the camera's stream flows (past osmo-wifi-video's preamble).
-    assert wait_for(lambda: len(keys.times) >= 3, 30), p.stderr_text()[-600:]
-    viewer = Viewer()
-    try:
-        connects = play_stub(p, viewer)
-        live = live_after(0)
-        connected = max(t for t in connects if t < live)
-        # The reader that stamps the key frames may see one after the viewer's picture.
-        key_frame = wait_for(lambda: keys.first_after(connected + 1.0), 5)
-        assert key_frame and live - key_frame < scaled(1.2), (live - connected, key_frame and live - key_frame)
-        live_goes_on(live)
-
-        # The camera's stream ends (after a whole picture): the stub again.
+    def stream_ends(cams):
         if osmo:
             assert cams[0].wait_log("sent ", timeout=60), cams[0].stderr_text()
         else:
             assert cams[0].wait(60) == 0
+        stop(cams)
+
+    def live_after(t):
+        assert wait_for(lambda: viewer.first_live(after=t), 30), (viewer.pictures[-3:], p.stderr_text()[-600:])
+        return viewer.first_live(after=t)
+
+    def live_goes_on(live, count=20):
+        first = [t for t, _ in viewer.pictures].index(live)
+        assert wait_for(lambda: len(viewer.pictures) >= first + count, 30), (list(viewer.lines), p.stderr_text()[-600:])
+        assert "320x240" not in {s for _, s in viewer.pictures[first:first + count]}, p.stderr_text()[-600:]
+
+    def in_time(live, after, skip=0):
+        """Live within about a second of the first key frame stored after `after`
+        (a camera link that starts slowly may bring it late, but before the next one)."""
+        key_frame = wait_for(lambda: keys.first_after(after, skip), 10)
+        assert key_frame, (live - after, keys.times[-3:])
+        assert live - key_frame < scaled(1.2) or live < (keys.first_after(after, skip + 1) or 0), \
+            (live - after, [k - after for k in keys.times if k > after][:4])
+
+    cams = camera(camera_first, 1 if osmo else loops)
+    # Camera first: the viewer comes once the camera's stream flows.
+    assert wait_for(lambda: len(keys.times) >= (1 if row.hold else 2), 30), p.stderr_text()[-600:]
+    viewer = Viewer()
+    try:
+        connects = play_stub(p, viewer)
+        live = live_after(0)
+        in_time(live, max(t for t in connects if t < live) + 1.0)
+        live_goes_on(live)
+
+        if row.hold:
+            seen = len(keys.times)
+            assert wait_for(lambda: len(keys.times) > seen, 10)
+            os.kill(p.pid, signal.SIGSTOP)
+            time.sleep(0.7)
+            os.kill(p.pid, signal.SIGCONT)
+            held = time.monotonic()
+            assert p.wait_log("Real video lost slots, waiting for a key frame\n", timeout=5), p.stderr_text()[-600:]
+            stub = wait_for(lambda: viewer.first("320x240", after=held), 5)
+            assert stub, viewer.pictures[-3:]
+            live = live_after(stub)
+            in_time(live, held)
+            live_goes_on(live)
+            assert p.running()
+
+        # Viewer first: the camera's stream ends, the viewer watches the stub,
+        # the camera starts again.
+        stream_ends(cams)
         assert p.wait_log("Real video lost\n", timeout=30)
         lost_at = time.monotonic()
         assert wait_for(lambda: viewer.first("320x240", after=lost_at), 10), viewer.pictures[-3:]
-        for c in cams:
-            c.proc.kill()
-            c.proc.wait()
-        # It comes back: live again, from its first key frame (osmo-wifi-video
-        # stores a key frame of its own before the camera's). A camera link
-        # that starts slowly brings that key frame's picture late, but before
-        # the next key frame.
         back_at = time.monotonic()
-        cams = camera()
+        cams = camera(mid_gop, 1)
         live = live_after(back_at)
-        key_frame = keys.first_after(back_at, skip=1 if osmo else 0)
-        assert key_frame and live - key_frame < scaled(1.2) or \
-            live < wait_for(lambda: keys.first_after(back_at, skip=2 if osmo else 1), 30), \
-            (live - back_at, [k - back_at for k in keys.times if k > back_at][:4])
+        in_time(live, back_at, skip=1 if osmo else 0)
         live_goes_on(live)
+        assert p.running(), p.stderr_text()[-600:]
     finally:
         viewer.stop()
-    assert viewer.faults == [], viewer.faults[:10]
+        stop(cams)
+    assert viewer.faults == [], (viewer.faults[:10], p.stderr_text()[-1500:])
+    assert viewer.shown[0][1:] == ("320x240", viewer.shown[0][2], True), viewer.shown[:2]
+    assert check_live_runs(viewer.shown, clip, skip_unknown_keys=osmo)
+
+
+def test_a_viewer_joining_sees_a_whole_key_frame_first(box):
+    """A viewer that connects while another one watches the live stream, and
+    one that connects soon after the last one left while portwarden is still
+    live, begins with a whole key frame: the live pictures in flight and the
+    rest of a group of pictures never reach it before the stub's key frame."""
+    p = start_portwarden(box, stub="stub320x240")
+    camera = store_clip(box, fps=30, loops=40)
+    watching = Viewer()
+    viewers = [watching]
+    try:
+        assert wait_for(lambda: watching.first("1280x720"), 30), p.stderr_text()[-600:]
+        for after_leaving in (None, None, 0.0, None, 1.2, None, 2.3):
+            if after_leaving is not None:
+                watching.stop()
+                time.sleep(after_leaving)
+            viewer = Viewer()
+            viewers.append(viewer)
+            assert wait_for(lambda: viewer.first("1280x720"), 20), (after_leaving, viewer.pictures[:3], p.stderr_text()[-600:])
+            assert p.running()
+            first = viewer.shown[0]
+            assert first[3], (after_leaving, viewer.shown[:3])
+            assert viewer.faults == [], (after_leaving, viewer.faults[:4])
+            if after_leaving is None:
+                watching.stop()
+            watching = viewer
+            time.sleep(0.3)
+    finally:
+        for v in viewers:
+            v.stop()
+        camera.proc.kill()
+    assert [f for v in viewers for f in v.faults] == []
+
+
+def test_the_first_viewer_of_each_session_gets_pictures(box):
+    """Each session a fresh portwarden and liveserve, the camera streaming:
+    its first viewer, asking once as a player does, gets the stub and then the
+    live stream."""
+    camera = store_clip(box, fps=30, loops=100)
+    shutil.copy(clip_path("stub320x240"), "/tmp/fakestub.h264")
+    failed = []
+    try:
+        for session in range(6):
+            p = box.start("outputs/portwarden")
+            assert wait_for(lambda: listening(554), 30)
+            time.sleep(session % 4 * 0.15)
+            viewer = Viewer(retry=False)
+            if not wait_for(lambda: viewer.first("1280x720"), 10):
+                failed.append((session, viewer.pictures[:2], list(viewer.lines), p.stderr_text()[-400:]))
+            viewer.stop()
+            os.killpg(p.pid, signal.SIGKILL)
+            p.proc.wait()
+            assert wait_for(lambda: not listening(554), 10)
+    finally:
+        camera.proc.kill()
+    assert failed == []
 
 
 def test_without_stub_file_a_client_waits_for_real_video(box):
