@@ -139,6 +139,7 @@ void au_framer_reset(AuFramer &f)
     f.aligned = 0;
     f.key_whole = false;
     f.split = false;
+    f.cut_anywhere = false;
     f.unit_incomplete = false;
     f.last_push_ms = 0;
 }
@@ -161,8 +162,10 @@ void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink)
             f.unit_first = at;
         else if (n >= 5 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1)
             f.unit_first = at + 1;
-        else
+        else {
+            f.cut_anywhere = true;
             learn(f, false);
+        }
     }
     f.bytes.insert(f.bytes.end(), slot.payload, slot.payload + slot.length);
     scan(f, sink);
@@ -177,7 +180,7 @@ void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink)
 
 void au_framer_idle(AuFramer &f, int64_t now_ms, const AuSink &sink)
 {
-    if (!f.unit_open || !f.picture || f.unit_incomplete || now_ms - f.last_push_ms < kAuPauseMs)
+    if (!f.unit_open || !f.picture || f.unit_incomplete || f.cut_anywhere || now_ms - f.last_push_ms < kAuPauseMs)
         return;
     finish_unit(f, uint32_t(f.bytes.size()), sink);
     f.told_at_end = true;

@@ -19,7 +19,11 @@
 //     access unit per unit so goes on with no added delay. A unit ends with
 //     a slot shorter than the ring's payload limit (FrameSlot::unit_end);
 //   - by au_framer_idle, when the stream has paused (no slot for
-//     kAuPauseMs): the last one has no next one after it.
+//     kAuPauseMs): the last one has no next one after it. Only where every
+//     unit has begun with a start code (whole NAL units or access units):
+//     in receives cut anywhere a pause mostly means a camera or client that
+//     stopped in the middle of a picture, whose rest never comes, so the
+//     held one waits for the next one to begin.
 // Only units that hold a picture are handed on. At the start and after lost
 // video (FrameSlot::after_gap) everything up to the next key frame (an
 // access unit that holds an SPS) is dropped.
@@ -58,6 +62,7 @@ struct AuFramer {
     int aligned = 0;             // access units in a row that filled whole units (at most 2)
     bool key_whole = false;      // a key frame filled whole units
     bool split = false;          // a unit began inside an access unit
+    bool cut_anywhere = false;   // a unit began inside a NAL unit
     bool unit_incomplete = false;  // the last slot was not its unit's last
     int64_t last_push_ms = 0;
 };

@@ -168,11 +168,16 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
         SCOPED_TRACE(c.name);
         const std::vector<Bytes> units = access_units(c.shape, 23);
         Feed feed;
-        for (const Bytes &u : c.store(units))
+        const std::vector<Bytes> stored = c.store(units);
+        bool cut_anywhere = false;
+        for (const Bytes &u : stored) {
+            cut_anywhere = cut_anywhere || u.size() < 3 || u[0] != 0 || u[1] != 0 || (u[2] != 1 && u[3] != 1);
             feed.unit(u, c.limit);
+        }
         feed.pause();
-        ASSERT_EQ(feed.got.size(), units.size());
-        for (size_t i = 0; i < units.size(); i++) {
+        // In pieces cut anywhere the last one waits for a next one to begin.
+        ASSERT_EQ(feed.got.size(), units.size() - (cut_anywhere ? 1 : 0));
+        for (size_t i = 0; i < feed.got.size(); i++) {
             EXPECT_EQ(feed.got[i], units[i]) << i;
             EXPECT_EQ(feed.info[i].sps >= 0, i % 5 == 0) << i;
             EXPECT_EQ(feed.info[i].after_gap, i == 0) << i;
@@ -303,5 +308,8 @@ TEST(AuFramer, UnitsThatStopEndingAtAccessUnitsCostOnlyUpToTheNextKeyFrame)
     ASSERT_GE(feed.got.size(), 10u);
     EXPECT_EQ(feed.got[9], units[10]);  // the next key frame, after the cut one
     EXPECT_TRUE(feed.info[9].after_gap);
-    EXPECT_EQ(std::vector<Bytes>(feed.got.begin() + 9, feed.got.end()), std::vector<Bytes>(units.begin() + 10, units.end()));
+    // From there on all but the last: a stream that has been cut inside a NAL
+    // unit keeps the last one at a pause.
+    EXPECT_EQ(std::vector<Bytes>(feed.got.begin() + 9, feed.got.end()),
+              std::vector<Bytes>(units.begin() + 10, units.end() - 1));
 }
