@@ -404,22 +404,23 @@ def ws_session(pid, port, viewers):
     return cpu, median([j[0] for j in joins]), median([j[1] for j in joins])
 
 
-def ws_ours(box, viewers=1):
+def ws_ours(box, units, viewers=1):
     p = box.start("outputs/ws-video-server", "9")
     assert p.wait_log("Init frame buffer for transcoding", 10), p.stderr_text()
     assert wait_for(lambda: listening(WS_PORT), 10)
-    feeder = Feeder(RingWriter().put)
+    # The clip's access units: a viewer starts at a key frame.
+    feeder = Feeder(RingWriter().put, units)
     result = ws_session(p.pid, WS_PORT, viewers)
     feeder.close()
     box.stop_all()
     return result
 
 
-def ws_peer(box, viewers=1):
+def ws_peer(box, units, viewers=1):
     peer = start_peer([os.path.join(BENCH_BIN, "ws_pipe_peer"), str(WS_PEER_PORT)], stdin=subprocess.PIPE)
     assert wait_for(lambda: listening(WS_PEER_PORT), 10)
     fd = peer.stdin.fileno()
-    feeder = Feeder(lambda unit: pipe_writer(fd)(struct.pack("<I", len(unit)) + unit))
+    feeder = Feeder(lambda unit: pipe_writer(fd)(struct.pack("<I", len(unit)) + unit), units)
     result = ws_session(peer.pid, WS_PEER_PORT, viewers)
     peer.kill()
     peer.wait()
@@ -583,8 +584,8 @@ COMPARISONS = {
         lambda r: {"idle %": r["idle"], "idle main thread ms/s": r["idle"].main},
         ()),
     "ws": (
-        (("ws", ws_ours), ("ws-peer", ws_peer), ("ws5", lambda b: ws_ours(b, 5)),
-         ("ws5-peer", lambda b: ws_peer(b, 5))),
+        (("ws", ws_ours), ("ws-peer", ws_peer), ("ws5", lambda b, u: ws_ours(b, u, 5)),
+         ("ws5-peer", lambda b, u: ws_peer(b, u, 5))),
         lambda r: "; ".join(
             f"ws-video-server {v} viewer(s) {r[a][0]:5.1f} ms/s vs pipe-fed peer {r[b][0]:5.1f} ms/s = "
             f"{ratio(r[a][0], r[b][0]):4.2f}x, connect->video {r[a][1]:6.1f} ms vs {r[b][1]:6.1f} ms "
@@ -616,7 +617,8 @@ COMPARISONS = {
                    "rtsp first frame ms": r["rtsp"][1], "rtsp peer first frame ms": r["rtsp-peer"][1]},
         (("rtsp", "rtsp", "rtsp-peer"),)),
 }
-NEEDS_UNITS = {"tsforward", "ts-pipeline", "flvcaster", "flv-pipeline", "rtsp", "rtsp-peer"}
+NEEDS_UNITS = {"tsforward", "ts-pipeline", "flvcaster", "flv-pipeline", "rtsp", "rtsp-peer", "ws", "ws-peer", "ws5",
+               "ws5-peer"}
 
 
 def main():
