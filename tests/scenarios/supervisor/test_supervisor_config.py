@@ -70,7 +70,9 @@ def test_a_save_that_hides_the_file_stops_and_starts_nothing(supervisor):
     for line in ("no longer configured", "has new options", "started osmo-wifi", "stopping every"):
         assert line not in log(), log()
     assert {name: pid_of(name) for name in steady} == pids, log()
-    assert "\r\nosd_borders=1\r\n" in open(CONF, newline="").read()
+    # The last save may still hide the file: the count of "Saving config" and
+    # the value were already reached by the save before it.
+    assert wait_for(lambda: "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=10), read_conf()
 
 
 def test_two_changes_within_one_mtime_second_are_both_followed(supervisor):
