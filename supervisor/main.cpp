@@ -4,6 +4,7 @@
 #include "config.h"
 #include "file_util.h"
 #include "mono_clock.h"
+#include "output_tap.h"
 #include "plan.h"
 #include "settings.h"
 #include "units.h"
@@ -396,6 +397,12 @@ int main(int argc, char **argv)
         for (const ProgramSpec &spec : supervisor_plan(*config, options.plan))
             printf("%s: %s\n", spec.dir.c_str(), describe_command(spec).c_str());
         return 0;
+    }
+    std::string why;
+    if (!options.log_dir.empty() && !log_dir_make(options.log_dir, &why)) {
+        fprintf(stderr, "supervisor: --log-dir=%s cannot hold the logs (%s): not starting\n",
+                options.log_dir.c_str(), why.c_str());
+        return 1;
     }
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa;

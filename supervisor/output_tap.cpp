@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,7 +104,34 @@ bool tap_open(OutputTap *tap, const std::string &name, const std::string &log_di
     tap->log_fd = -1;
     if (!log_dir.empty()) {
         std::string log = log_dir + "/" + name + ".log";
+        // O_APPEND: a copy-and-truncate rotation leaves no hole before the next line.
         tap->log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (tap->log_fd < 0 && !tap->log_failed)
+            fprintf(stderr, "supervisor: %s: %s: its lines come here\n", log.c_str(), strerror(errno));
+        tap->log_failed = tap->log_fd < 0;
+    }
+    return true;
+}
+
+bool log_dir_make(const std::string &dir, std::string *why)
+{
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = dir.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = part + ": " + strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "not a directory";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        *why = strerror(errno);
+        return false;
     }
     return true;
 }

@@ -14,7 +14,12 @@ struct OutputTap {
     std::string tag;
     std::vector<std::string> secrets;
     std::string pending;
+    bool log_failed = false; // said once until the file opens again
 };
+
+// Makes `dir` and its missing parents (mode 0755), as mkdir -p does. False,
+// with the reason in `why`, when it is not a directory that can be written.
+bool log_dir_make(const std::string &dir, std::string *why);
 
 // A pipe for the output of one process named `name`; `*write_end` goes to
 // the child. `secrets` are masked in every line passed on.

@@ -41,14 +41,15 @@ int insta_config_load(const char *path)
     return ini_parse(path, on_setting, nullptr) == -1 ? 1 : 0;
 }
 
+std::string insta_config_text(const std::string &stream_format)
+{
+    return "# Insta360 EVO config file\r\n\r\nstream-format=" + stream_format + "\r\n";
+}
+
 int insta_config_save(const char *path)
 {
     fprintf(stderr, "Saving config\n");
-    std::string text = "# Insta360 EVO config file\r\n\r\n";
-    text += "stream-format=";
-    text += get_stream_format();
-    text += "\r\n";
-    if (replace_boot_file(path, text, 0644) != 0) {
+    if (replace_boot_file(path, insta_config_text(get_stream_format()), 0644) != 0) {
         fprintf(stderr, "Failed to save camera config\n");
         return -1;
     }

@@ -10,6 +10,9 @@ constexpr const char *INSTA_CONFIG_FILE = "/boot/insta360evo.conf";
 // cut to 19 characters) from the file. 0, or 1 when it cannot be opened.
 int insta_config_load(const char *path = INSTA_CONFIG_FILE);
 
+// The file's whole text.
+std::string insta_config_text(const std::string &stream_format);
+
 // Writes the file whole (replaced atomically inside the /boot remount steps,
 // which always end with /boot mounted read-only again). 0, or -1.
 int insta_config_save(const char *path = INSTA_CONFIG_FILE);

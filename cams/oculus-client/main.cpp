@@ -1,7 +1,7 @@
 // oculus-client: the screen of a headset on adb as the box's video source.
 #include "camera_command.h"
-#include "ini_reader.h"
 #include "locked_record.h"
+#include "oculus_config.h"
 #include "pipe_video.h"
 #include "pipecam.h"
 
@@ -15,13 +15,6 @@
 
 namespace {
 
-constexpr const char *OCULUS_CONFIG_FILE = "/boot/oculus.conf";
-
-struct OculusConfig {
-    char resolution[20];
-    char bitrate[10];
-};
-
 OculusConfig config;
 // An app's update rewrites the fields while the reader thread builds the
 // pipeline from them: both sides work on the record under this lock.
@@ -32,21 +25,9 @@ OculusConfig config_copy()
     return copy_under(config_lock, config);
 }
 
-int config_key(void *, const char *section, const char *name, const char *value)
-{
-    if (section[0] != '\0')
-        return 1;
-    if (strcmp(name, "resolution") == 0)
-        pipecam_copy(config.resolution, value);
-    else if (strcmp(name, "bitrate") == 0)
-        pipecam_copy(config.bitrate, value);
-    return 1;
-}
-
 int load_config()
 {
-    memset(&config, 0, sizeof config);
-    return ini_parse(OCULUS_CONFIG_FILE, config_key, nullptr) < 0 ? -1 : 0;
+    return oculus_config_load(&config, OCULUS_CONFIG_FILE);
 }
 
 bool all_digits(const char *s, size_t min, size_t max)
@@ -97,12 +78,6 @@ bool build_pipeline(PipeCommand *command)
     return true;
 }
 
-std::string config_text(const OculusConfig &c)
-{
-    return std::string("# Oculus config file\r\n\r\n") + "resolution=" + c.resolution + "\r\n" +
-           "bitrate=" + c.bitrate + "\r\n";
-}
-
 void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
 {
     const char *text;
@@ -120,7 +95,7 @@ void on_command(const uint8_t *bytes, uint16_t length, const char *, uint16_t)
         std::string text = change_under(config_lock, config, [&](OculusConfig &now) {
             pipecam_copy(now.resolution, c.value);
             pipecam_copy(now.bitrate, c.value2);
-            return config_text(now);
+            return oculus_config_text(now);
         });
         pipecam_save_config(OCULUS_CONFIG_FILE, text, 0644);
         pipecam_exit(1);

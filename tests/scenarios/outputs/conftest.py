@@ -80,6 +80,21 @@ def ffprobe_streams(url, timeout=60, extra=()):
     return json.loads(r.stdout or "{}").get("streams", [])
 
 
+def ffprobe_streams_until(url, wanted, timeout=60):
+    """The streams of ffprobe_streams once `wanted(streams)` holds: a live
+    stream just published may show its audio before its first picture, so
+    ffprobe asks again until `timeout`. The last streams found otherwise."""
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        try:
+            streams = ffprobe_streams(url, timeout=20)
+        except subprocess.TimeoutExpired:
+            streams = []
+        if wanted(streams) or time.monotonic() >= deadline:
+            return streams
+        time.sleep(0.2)
+
+
 def decode_frames(url, timeout=60, extra=(), frames=10):
     """Number of video frames ffmpeg decodes from url (at most `frames`)."""
     return decoded_video(url, timeout, extra, frames)[0]

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from box import wait_for
-from conftest import read_number, attached, clip_path, ffprobe_streams, store_clip
+from conftest import read_number, attached, clip_path, ffprobe_streams_until, store_clip
 
 KEY = 'se"cr;et$(touch /tmp/pwned)'
 INFO = "/run/orvanta/rtmp-streamer.info"
@@ -17,6 +17,11 @@ INFO = "/run/orvanta/rtmp-streamer.info"
 
 def install_stub(name="clip1280x720"):
     shutil.copy(clip_path(name), "/tmp/fakestub.h264")
+
+
+def probe_video(url):
+    """The streams at url once one of them is video."""
+    return ffprobe_streams_until(url, lambda streams: any(s["codec_type"] == "video" for s in streams))
 
 
 def pipelines_of(p):
@@ -35,7 +40,7 @@ def test_publishes_stub_then_ring_video_and_counts_duration(box, nginx_rtmp):
     w = store_clip(box, fps=30, loops=1000)
     assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40), p.stderr_text()
     assert p.wait_log("Video stub reading stopped\n", timeout=30)
-    streams = ffprobe_streams(nginx_rtmp + "/" + KEY)
+    streams = probe_video(nginx_rtmp + "/" + KEY)
     assert sorted((s["codec_name"], s.get("width")) for s in streams) == [("aac", None), ("h264", 1280)]
     assert wait_for(lambda: (read_number(INFO) or 0) >= 2, 20)
     shown = wait_for(lambda: read_number(INFO), 3)
@@ -59,7 +64,8 @@ def test_two_streams_publish_and_the_second_key_is_masked(box, nginx_rtmp):
     assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40)
     assert p.wait_log("STREAM 2 PUBLISH STARTED\n", timeout=40)
     for key in ("one", "twosecret"):
-        assert [s["codec_name"] for s in ffprobe_streams(nginx_rtmp + "/" + key) if s["codec_type"] == "video"] == ["h264"]
+        streams = probe_video(nginx_rtmp + "/" + key)
+        assert [s["codec_name"] for s in streams if s["codec_type"] == "video"] == ["h264"], (key, streams)
     log = p.stderr_text()
     assert "Running second stream: " in log and "twosecret" not in log
     w.proc.kill()
@@ -70,7 +76,7 @@ def test_without_stub_file_the_video_goes_out_at_once(box, nginx_rtmp):
     assert attached(p)
     w = store_clip(box, fps=30, loops=1000)  # until the probes are done
     assert p.wait_log("STREAM 1 PUBLISH STARTED\n", timeout=40), p.stderr_text()
-    assert [s["width"] for s in ffprobe_streams(nginx_rtmp + "/nostub") if s["codec_type"] == "video"] == [1280]
+    assert [s["width"] for s in probe_video(nginx_rtmp + "/nostub") if s["codec_type"] == "video"] == [1280]
     # Only the URL's application stays visible in the log.
     assert "nostub" not in p.stderr_text()
     w.proc.kill()
@@ -132,5 +138,5 @@ def test_transcoded_ring_is_read_with_trans(box, nginx_rtmp):
     assert w.wait(30) == 0
     time.sleep(1)
     assert "Video stub reading stopped" not in p.stderr_text()
-    assert [s["width"] for s in ffprobe_streams(nginx_rtmp + "/t") if s["codec_type"] == "video"] == [320]
+    assert [s["width"] for s in probe_video(nginx_rtmp + "/t") if s["codec_type"] == "video"] == [320]
     assert p.running()
