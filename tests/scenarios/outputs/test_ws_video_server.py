@@ -66,12 +66,14 @@ def test_viewer_gets_init_then_the_access_units_in_order(box):
             assert json.loads(await ws.recv()) == INIT_720
             await wait_log_async(p, "Clients count 1\n")
             w = store_clip(box, "clip640x360", fps=60)
-            data, texts = await receive_until(ws, len(clip))
+            # The last one waits for a next one to end it.
+            data, texts = await receive_until(ws, len(clip) - len(units[-1]))
             assert w.wait(20) == 0
             return data, texts
 
+    units = split_access_units(clip)
     data, texts = asyncio.run(run())
-    assert data == split_access_units(clip)
+    assert data == units[:-1]
     # An SPS with header byte 0x67 is not taken as a size change.
     assert texts == []
     assert "video resolution changed" not in p.stderr_text()
@@ -95,13 +97,15 @@ def test_sps_with_header_27_and_a_new_size_sends_reload(box):
             await wait_log_async(p, "Clients count 1\n")
             w = box.start(os.path.join(os.environ["ORV_TESTTOOLS"], "ringwriter"), "--nal", "--fps", "60",
                           "/tmp/sps27.h264")
-            got, texts = await receive_until(ws, len(data))
+            got, texts = await receive_until(ws, len(data) - len(units[-1]))
             assert w.wait(20) == 0
             return got, texts
 
+    units = split_access_units(data)
     got, texts = asyncio.run(run())
-    # Stored NAL unit by NAL unit, sent access unit by access unit.
-    assert got == split_access_units(data)
+    # Stored NAL unit by NAL unit, sent access unit by access unit (the last
+    # one once a next one begins).
+    assert got == units[:-1]
     # Two SPS of one size: one size change, one reload.
     assert texts == ['{"action":"reload"}']
     log = p.stderr_text()
@@ -171,7 +175,7 @@ def test_plain_http_gets_an_error(box):
         conn.close()
 
 
-def put_transcoding_slot(payload):
+def put_transcoding_slot(payload, frame=7):
     """Stores one slot in the transcoding ring the way its outside writer does."""
     stride = 18 + 65000
     fd = os.open("/dev/shm/orvanta_framebuffer_transcoding", os.O_RDWR)
@@ -181,7 +185,7 @@ def put_transcoding_slot(payload):
         w = struct.unpack_from("<H", m, 4)[0]
         off = 24 + w * stride
         m[off + 18:off + 18 + len(payload)] = payload
-        struct.pack_into("<IHBB", m, off, len(payload), 7, 0, 0)
+        struct.pack_into("<IHBB", m, off, len(payload), frame, 0, 0)
         m[off + 8:off + 18] = b"\x01" * 10
         struct.pack_into("<H", m, 4, (w + 1) % 200)
     os.close(fd)
@@ -190,7 +194,9 @@ def put_transcoding_slot(payload):
 @pytest.mark.parametrize("args,ring", [([], "transcoding"), (["12"], "transcoding"), (["9"], "main")])
 def test_the_application_type_chooses_the_ring(box, args, ring):
     p = start_server(box, *args)
-    transcoded = split_access_units(open(clip_path("clip320x240"), "rb").read())[0]
+    # The transcoding ring's writer is not known to store whole access units:
+    # the next one ends the first.
+    transcoded = split_access_units(open(clip_path("clip320x240"), "rb").read())[:2]
 
     async def run():
         async with websockets.connect(URL, max_size=None) as ws:
@@ -198,13 +204,14 @@ def test_the_application_type_chooses_the_ring(box, args, ring):
             await wait_log_async(p, "Clients count 1\n")
             w = store_clip(box, "clip640x360", fps=60)
             assert w.wait(20) == 0
-            put_transcoding_slot(transcoded)
+            for frame, unit in enumerate(transcoded, 7):
+                put_transcoding_slot(unit, frame)
             msg = await asyncio.wait_for(ws.recv(), 30)
             return msg
 
     msg = asyncio.run(run())
     if ring == "transcoding":
-        assert msg == transcoded
+        assert msg == transcoded[0]
     else:
         assert msg == split_access_units(open(clip_path("clip640x360"), "rb").read())[0]
 
