@@ -28,7 +28,6 @@
 #include "frame_buffer.h"
 #include "line_watch.h"
 #include "mono_clock.h"
-#include "nal_scan.h"
 #include "ring_feed.h"
 #include "stub_file.h"
 
@@ -83,8 +82,7 @@ void usage()
 
 bool holds_sps(const void *data, size_t len)
 {
-    NalScan scan;
-    return nal_scan_piece(scan, static_cast<const uint8_t *>(data), uint32_t(len)).sps >= 0;
+    return au_find_sps(static_cast<const uint8_t *>(data), uint32_t(len)) >= 0;
 }
 
 // Writes when `feed` is the current mode (for the stub: still the stub
