@@ -6,6 +6,8 @@ import http.client
 import json
 import mmap
 import os
+import pickle
+import re
 import shutil
 import struct
 import subprocess
@@ -14,9 +16,9 @@ import time
 import pytest
 import websockets
 
-from box import wait_for
+from box import testtool as tool_path, wait_for
 from conftest import attached, clip_path, read_number, store_clip
-from h264 import split_access_units
+from h264 import nal_type, split_access_units, split_nals
 
 URL = "ws://127.0.0.1:8080/"
 CLIENTS = "/run/orvanta/ws_video.clients"
@@ -111,6 +113,78 @@ def test_sps_with_header_27_and_a_new_size_sends_reload(box):
     log = p.stderr_text()
     assert log.count("video resolution changed from 1280x720 to 640x360\n") == 1
     assert 'Send string: {"action":"reload"} to client 0\n' in log
+
+
+def four_slice_clip(path):
+    """Pictures of four slices, each behind a four-byte start code, as a
+    camera's depayloader writes them: the pipe video reader stores each slice."""
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=320x180:rate=30", "-frames:v", "90", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-x264-params", "keyint=30:scenecut=0:slices=4:bframes=0", "-f", "h264", path],
+                   check=True, timeout=60)
+    with open(path, "rb") as f:
+        return re.sub(rb"(?<!\x00)\x00\x00\x01", b"\x00\x00\x00\x01", f.read())
+
+
+def test_a_pause_inside_a_picture_through_the_pipe_video_reader_sends_no_part_of_it(box):
+    """An RTSP camera or headset whose pictures have four slices pauses for
+    0.7 s after the second slice of a picture, three times. The pipe video
+    reader keeps the slice before the pause until the next start code comes:
+    the viewer still gets only whole access units of the clip, none lost, and
+    its capture decodes without a complaint."""
+    data = four_slice_clip("/tmp/slices.h264")
+    units = split_access_units(data)
+    assert len(units) == 90 and all(len(split_nals(u)) >= 4 for u in units)
+    paused = (20, 45, 70)
+    feed = []
+    for n, unit in enumerate(units):
+        if n in paused:
+            nals = split_nals(unit)
+            assert nal_type(nals[0]) == 1 and len(nals) == 4
+            feed += [(nals[0] + nals[1], 0.7), (nals[2] + nals[3], 1 / 30)]
+        else:
+            feed.append((unit, 1 / 30))
+    with open("/tmp/feed.pickle", "wb") as f:
+        pickle.dump(feed, f)
+    feeder = ("import pickle, sys, time\n"
+              "for piece, pause in pickle.load(open('/tmp/feed.pickle', 'rb')):\n"
+              "    sys.stdout.buffer.write(piece)\n"
+              "    sys.stdout.flush()\n"
+              "    time.sleep(pause)\n"
+              "time.sleep(600)\n")
+    os.makedirs("/run/orvanta", exist_ok=True)
+    p = start_server(box, "9")
+
+    async def run():
+        async with websockets.connect(URL, max_size=None) as ws:
+            await ws.recv()
+            await wait_log_async(p, "Clients count 1\n")
+            box.start(tool_path("pipevideo"), "/usr/bin/python3", "-c", feeder)
+            messages = []
+            end = time.monotonic() + 30
+            # Up to the picture after the last pause.
+            while units[paused[-1] + 1] not in messages and time.monotonic() < end:
+                try:
+                    msg = await asyncio.wait_for(ws.recv(), max(0.1, end - time.monotonic()))
+                except asyncio.TimeoutError:
+                    break
+                if isinstance(msg, bytes):
+                    messages.append(msg)
+            return messages
+
+    messages = asyncio.run(run())
+    index = {u: n for n, u in enumerate(units)}
+    numbers = [index.get(m) for m in messages]
+    assert None not in numbers, [(len(m), [nal_type(n) for n in split_nals(m)]) for m in messages if m not in index][:3]
+    assert numbers and numbers == list(range(numbers[0], paused[-1] + 2)), numbers
+    assert numbers[0] < paused[0]
+    with open("/tmp/capture.h264", "wb") as f:
+        f.write(b"".join(messages))
+    r = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-f", "h264", "-i", "/tmp/capture.h264", "-f", "null",
+                        "-"], capture_output=True, text=True, timeout=60)
+    complaints = [l for l in r.stderr.splitlines()
+                  if l.startswith("[h264 @") and "not enough frames to estimate rate" not in l]
+    assert complaints == [], complaints[:3]
 
 
 def test_viewer_counts_drive_the_state_file_and_the_transcoder(box):
