@@ -5,37 +5,39 @@
 // An access unit begins where H.264 puts it: at the first AUD, SPS, PPS or
 // SEI (or NAL type 14 to 18) after the last slice of the picture before, else
 // at that picture's first slice (first_mb_in_slice 0). Start codes of three
-// and four bytes count, and so does one split across two slots.
+// and four bytes count, and so does one split across two slots; zero bytes
+// before a start code go with the access unit it opens.
 //
-// When an access unit is handed on:
-//   - as soon as the next one's first NAL unit is seen (a split stream: at
-//     most one frame interval later);
-//   - at the end of its stored unit, once the stream has shown that its
-//     units are access units: the last two access units each filled whole
-//     units, a key frame among them (not the stream's first unit: a
-//     client's own start-up picture proves nothing of the camera's), and no
-//     unit has begun inside an access unit. Receives cut anywhere can hold
-//     a small picture whole; they cannot hold a key frame. A stream of one
-//     access unit per unit so goes on with no added delay. A unit ends with
-//     a slot shorter than the ring's payload limit (FrameSlot::unit_end);
-//   - by au_framer_idle, when the stream has paused (no slot for
-//     kAuPauseMs): the last one has no next one after it. Only where every
-//     unit has begun with a start code (whole NAL units or access units):
-//     in receives cut anywhere a pause mostly means a camera or client that
-//     stopped in the middle of a picture, whose rest never comes, so the
-//     held one waits for the next one to begin.
-// Only units that hold a picture are handed on. At the start and after lost
-// video (FrameSlot::after_gap) everything up to the next key frame (an
-// access unit that holds an SPS) is dropped.
+// An access unit is handed on only once it is known to be complete:
+//   - when the next one's first NAL unit is seen;
+//   - at the end of its stored unit, where the ring's writer stores one
+//     whole access unit per unit (AuFramer::whole_units, which the reader
+//     sets from what it knows of its ring's writer, never from the stream).
+//     A unit ends with a slot shorter than the ring's payload limit
+//     (FrameSlot::unit_end), or where the next unit's first slot comes.
+// So a picture is at most one frame interval late where the writer stores
+// anything else, and not late at all where it stores whole access units;
+// at a pause the held access unit waits for the next one to begin.
+//
+// Only units that hold a picture are handed on. At the start, after lost
+// video (FrameSlot::after_gap), after kAuHeldLimit bytes without an access
+// unit's end, and where a writer of whole access units stores a unit that
+// does not begin one (the one handed on before was cut), everything up to
+// the next key frame (an access unit that holds an SPS) is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "frame_buffer.h"
 
-constexpr int64_t kAuPauseMs = 500;
+// The most the framer holds of one access unit.
+constexpr size_t kAuHeldLimit = 8u << 20;
+
+// The daemon's copy of the configuration, which names the application type.
+constexpr const char *kAuConfigCopy = "/run/orvanta/config.conf";
 
 struct AccessUnit {
     const uint8_t *data;  // valid during the sink's call only
@@ -47,35 +49,36 @@ struct AccessUnit {
 using AuSink = std::function<void(const AccessUnit &)>;
 
 struct AuFramer {
+    bool whole_units = false;    // set by the reader: its ring's writer stores one access unit per unit
     std::vector<uint8_t> bytes;  // from the held access unit's start on (or bytes before one)
     uint32_t scanned = 0;        // where the search for the next start code goes on
-    uint32_t unit_first = UINT32_MAX;  // the start code that begins the stored unit last pushed,
-                                       // until it is known whether it begins an access unit
+    uint32_t last_nal = UINT32_MAX;  // the header byte of the last NAL unit found
     bool unit_open = false;      // bytes[0, ...) is an access unit being assembled
     bool picture = false;        // it has a slice
     int32_t sps = -1;            // offset of its first SPS's start code
     bool need_key = true;        // dropping up to the next key frame
-    bool told_at_end = false;    // the last one was handed on at a unit's end or a pause
-    bool at_unit_start = false;  // the held access unit began where a stored unit began
-    uint32_t unit_of = 0;        // ... and that unit's number since the start
-    uint32_t units = 0;          // stored units begun since the start (at most 3)
-    int aligned = 0;             // access units in a row that filled whole units (at most 2)
-    bool key_whole = false;      // a key frame filled whole units
-    bool split = false;          // a unit began inside an access unit
-    bool cut_anywhere = false;   // a unit began inside a NAL unit
-    bool unit_incomplete = false;  // the last slot was not its unit's last
-    int64_t last_push_ms = 0;
 };
 
-// A new stream: forgets what is held and what it learned of the units.
+// A new stream: forgets what is held and waits for a key frame. The
+// writer's kind (whole_units) stays.
 void au_framer_reset(AuFramer &f);
 
 // Takes the next consumed slot; hands the access units it completes to sink.
 void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink);
 
-// From the reader's loop while nothing is new: hands on the held access unit
-// once the stream has paused for kAuPauseMs (`now_ms` on the monotonic clock).
-void au_framer_idle(AuFramer &f, int64_t now_ms, const AuSink &sink);
+// The offset of the first SPS's start code in bytes that begin at a NAL
+// unit's start code (an access unit); -1 when they hold none.
+int32_t au_find_sps(const uint8_t *data, uint32_t length);
 
-// True while an access unit is held back.
-bool au_framer_holding(const AuFramer &f);
+// Whether the camera client of an application type stores one whole access
+// unit per unit in the main ring: the DJI Pocket and Action Wi-Fi links and
+// the DJI USB links (3, 4, 5, 8, 14) and the Insta360 messages (10). The Pi
+// camera, RTSP and headset clients store NAL units, the others pieces as
+// they arrive; the transcoding ring's writer is not known to store access
+// units at all.
+bool app_type_stores_access_units(int app_type);
+
+// The same for the application type that the configuration file names
+// (its low 8 bits, as the daemon reads it); false when the file cannot be
+// read.
+bool main_ring_stores_access_units(const char *config = kAuConfigCopy);

@@ -28,7 +28,6 @@
 #include "frame_buffer.h"
 #include "line_watch.h"
 #include "mono_clock.h"
-#include "nal_scan.h"
 #include "ring_feed.h"
 #include "stub_file.h"
 
@@ -83,8 +82,7 @@ void usage()
 
 bool holds_sps(const void *data, size_t len)
 {
-    NalScan scan;
-    return nal_scan_piece(scan, static_cast<const uint8_t *>(data), uint32_t(len)).sps >= 0;
+    return au_find_sps(static_cast<const uint8_t *>(data), uint32_t(len)) >= 0;
 }
 
 // Writes when `feed` is the current mode (for the stub: still the stub
@@ -267,6 +265,11 @@ void consume_slot(const FrameSlot &slot)
         g_live = false;
         return;
     }
+    // What the ring's writer stores, looked up for each new stream: a new
+    // application type brings a new camera client (a new writer, so a gap)
+    // but not a new portwarden.
+    if (!g_framing || slot.after_gap)
+        g_framer.whole_units = !g_transcode && main_ring_stores_access_units();
     if (!g_framing) {
         au_framer_reset(g_framer);
         g_framing = true;
@@ -279,16 +282,9 @@ void consume_slot(const FrameSlot &slot)
         leave_live("Real video cut, waiting for a key frame");
 }
 
-// The last access unit before a pause goes on without waiting for the next one.
-void ring_idle()
-{
-    if (g_framing)
-        au_framer_idle(g_framer, monotonic_ms(), feed_access_unit);
-}
-
 void ring_reader()
 {
-    run_ring_feed(kReaderId, g_transcode, consume_slot, ring_idle);
+    run_ring_feed(kReaderId, g_transcode, consume_slot);
 }
 
 }  // namespace

@@ -322,6 +322,7 @@ void ring_reader()
     r.pause_ms = 0;
     r.idle_ms = 300;
     const FrameRing ring = g_app_type == kPiCameraAppType ? FrameRing::main : FrameRing::transcoding;
+    g_framer.whole_units = ring == FrameRing::main && app_type_stores_access_units(int(g_app_type));
     // While nobody watches, the ring is not read and its slots stay flagged.
     // Serving again, the reader asks for a wipe of its own ring only and
     // drops what the ring holds until the writer has wiped it. While it
@@ -346,8 +347,6 @@ void ring_reader()
         return std::optional<FrameRing>(ring);
     };
     r.consume = consume_slot;
-    // The last access unit before a pause has no next one to end it.
-    r.on_nothing = [] { au_framer_idle(g_framer, monotonic_ms(), g_hand_on); };
     frame_reader_run(r);
 }
 

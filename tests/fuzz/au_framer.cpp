@@ -1,7 +1,8 @@
 // The access-unit framer on a ring reader's slots: byte 0 sets the slot size,
 // byte 1 the payload limit that ends units and how often slots come after a
-// gap. Every access unit handed on begins with a start code, and its SPS
-// offset lies inside it.
+// gap, byte 2 whether the writer stores whole access units. Every access unit
+// handed on begins with a start code (after zero bytes), is no longer than
+// the framer holds, and its SPS offset lies inside it.
 #include <cstdlib>
 
 #include "au_framer.h"
@@ -9,20 +10,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2)
+    if (size < 3)
         return 0;
     const uint32_t slot_size = uint32_t(data[0]) * 16 + 1;
     const uint32_t limit = slot_size + (data[1] & 0x0F);
     const unsigned gap_every = (data[1] >> 4) + 1;
-    data += 2;
-    size -= 2;
     static AuFramer framer;
+    framer.whole_units = (data[2] & 1) != 0;
+    data += 3;
+    size -= 3;
     au_framer_reset(framer);
     const AuSink sink = [](const AccessUnit &au) {
         fuzz_take_bytes(au.data, au.length);
-        const bool code = au.length >= 4 && au.data[0] == 0 && au.data[1] == 0 &&
-                          (au.data[2] == 1 || (au.data[2] == 0 && au.data[3] == 1));
-        if (!code || (au.sps >= 0 && uint32_t(au.sps) >= au.length))
+        uint32_t zeros = 0;
+        while (zeros < au.length && au.data[zeros] == 0)
+            zeros++;
+        const bool code = zeros >= 2 && zeros + 1 < au.length && au.data[zeros] == 1;
+        if (!code || au.length > kAuHeldLimit || (au.sps >= 0 && uint32_t(au.sps) >= au.length))
             abort();
     };
     uint16_t frame = 0;
@@ -37,6 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         chunk = unit_end ? 0 : uint8_t(chunk + 1);
         frame = unit_end ? uint16_t(frame + 1) : frame;
     }
-    au_framer_idle(framer, framer.last_push_ms + kAuPauseMs, sink);
     return 0;
 }

@@ -333,6 +333,23 @@ SHAPES = {
 }
 
 
+def configure_app_type(app_type):
+    """The daemon's configuration copy, which tells portwarden what the main
+    ring's writer stores."""
+    os.makedirs("/run/orvanta", exist_ok=True)
+    with open("/run/orvanta/config.conf", "w") as f:
+        f.write("app_type=%d\n" % app_type)
+
+
+def app_type_of(writer):
+    """The camera client that stores as the row's writer does: Insta360
+    messages (whole access units), the RTSP camera's NAL units, the Osmo's
+    receives cut anywhere."""
+    if writer is None or "--cut" in writer:
+        return 0
+    return 13 if "--nal" in writer else 10
+
+
 def decoded_checksums(path):
     """The checksum of each picture that ffmpeg decodes from a clip, in order."""
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-threads", "1", "-f", "h264", "-i", path,
@@ -411,6 +428,7 @@ def test_viewer_gets_whole_current_pictures_whatever_pieces_the_ring_holds(box, 
     with open(mid_gop, "wb") as f:
         f.write((b"" if osmo else b"".join(units[keyint // 2:])) + data * 2)
 
+    configure_app_type(app_type_of(row.writer))
     p = start_portwarden(box, stub="stub320x240")
     keys = KeyFrames(box)
     ports = iter(("9001", "9002"))

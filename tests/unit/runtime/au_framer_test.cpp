@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "mono_clock.h"
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +21,7 @@ struct StreamShape {
     int slices = 1;           // per picture
     size_t slice_bytes = 400;
     size_t small_slices = 0;  // other than 0: the slice size of pictures that are not key frames
+    bool zero_led = false;    // each access unit begins 00 00 00 00 01
 };
 
 Bytes nal(const StreamShape &s, uint8_t header, size_t body, uint8_t first)
@@ -32,6 +34,10 @@ Bytes nal(const StreamShape &s, uint8_t header, size_t body, uint8_t first)
     return b;
 }
 
+// First byte of a slice: first_mb_in_slice, ue(v), 0 is a single 1 bit; others begin with 0.
+constexpr uint8_t kFirstSlice = 0x88;
+constexpr uint8_t kLaterSlice = 0x2C;
+
 // Access units of a stream with a key frame every `gop` pictures; every
 // unit's bytes differ from the others'.
 std::vector<Bytes> access_units(const StreamShape &s, int count, int gop = 5)
@@ -40,6 +46,8 @@ std::vector<Bytes> access_units(const StreamShape &s, int count, int gop = 5)
     for (int i = 0; i < count; i++) {
         const bool key = i % gop == 0;
         Bytes u;
+        if (s.zero_led)
+            u.push_back(0);
         auto add = [&u](const Bytes &n) { u.insert(u.end(), n.begin(), n.end()); };
         if (s.lead == aud)
             add(nal(s, 0x09, 1, 0xF0));
@@ -50,9 +58,8 @@ std::vector<Bytes> access_units(const StreamShape &s, int count, int gop = 5)
         if (s.lead == sei || key)
             add(nal(s, 0x06, 9, 0x05));
         for (int k = 0; k < s.slices; k++) {
-            // first_mb_in_slice: ue(v) 0 is a single 1 bit; others begin with 0.
             const size_t size = key || s.small_slices == 0 ? s.slice_bytes : s.small_slices;
-            Bytes n = nal(s, key ? 0x65 : 0x41, size + size_t(i % 7) * 13, k == 0 ? 0x88 : 0x2C);
+            Bytes n = nal(s, key ? 0x65 : 0x41, size + size_t(i % 7) * 13, k == 0 ? kFirstSlice : kLaterSlice);
             n.back() = uint8_t(i + 1);
             add(n);
         }
@@ -106,32 +113,49 @@ struct Feed {
         got.emplace_back(au.data, au.data + au.length);
         info.push_back(au);
     };
+    explicit Feed(bool whole_units) { f.whole_units = whole_units; }
+    void slot(const uint8_t *p, uint32_t n, uint8_t chunk, bool unit_end, bool after_gap = false)
+    {
+        const FrameSlot s{p, n, frame, chunk, unit_end, after_gap, FrameRing::main};
+        au_framer_push(f, s, sink);
+    }
     void unit(const Bytes &u, uint32_t limit = FRAME_PAYLOAD_MAIN, bool after_gap = false)
     {
         uint8_t chunk = 0;
         size_t at = 0;
         do {
             const auto n = uint32_t(std::min<size_t>(limit, u.size() - at));
-            const FrameSlot s{u.data() + at, n, frame, chunk, n < limit, after_gap && chunk == 0, FrameRing::main};
-            au_framer_push(f, s, sink);
+            slot(u.data() + at, n, chunk, n < limit, after_gap && chunk == 0);
             at += n;
             chunk++;
         } while (at < u.size());
         frame++;
     }
-    void pause() { au_framer_idle(f, monotonic_ms() + kAuPauseMs, sink); }
 };
+
+// What was handed on is exactly the stream's access units from `first`
+// on, each whole, in order.
+void expect_units(const Feed &feed, const std::vector<Bytes> &units, size_t first, size_t count)
+{
+    ASSERT_EQ(feed.got.size(), count);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_EQ(feed.got[i], units[first + i]) << i;
+}
 
 }  // namespace
 
 // Whatever the stored units' cut, the framer hands on exactly the stream's
-// access units, each whole and each once, from the first key frame on.
+// access units, each whole and each once, from the first key frame on. From
+// a writer of whole access units each goes on at its unit's end; from any
+// other the last one waits for a next one to begin, which after a pause
+// inside a picture never hands on part of one.
 TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
 {
     struct Case {
         const char *name;
         StreamShape shape;
         std::function<std::vector<Bytes>(const std::vector<Bytes> &)> store;
+        bool whole_units;
         uint32_t limit;
     };
     auto whole = [](const std::vector<Bytes> &u) { return u; };
@@ -147,38 +171,52 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
                 pieces.push_back(p);
         return pieces;
     };
+    // Whole access units, but one picture stored in two pieces cut inside its slice.
+    auto one_split = [](const std::vector<Bytes> &u) {
+        std::vector<Bytes> pieces(u.begin(), u.begin() + 8);
+        pieces.emplace_back(u[8].begin(), u[8].begin() + long(u[8].size() / 2));
+        pieces.emplace_back(u[8].begin() + long(u[8].size() / 2), u[8].end());
+        pieces.insert(pieces.end(), u.begin() + 9, u.end());
+        return pieces;
+    };
+    const StreamShape zero_led{plain, false, 1, 400, 0, true};
     const Case cases[] = {
-        {"whole access units", {}, whole, FRAME_PAYLOAD_MAIN},
-        {"AUD-led", {aud}, whole, FRAME_PAYLOAD_MAIN},
-        {"SEI-led", {sei}, whole, FRAME_PAYLOAD_MAIN},
-        {"3-byte start codes", {plain, true}, whole, FRAME_PAYLOAD_MAIN},
-        {"NAL units", {plain, false, 3}, nals, FRAME_PAYLOAD_MAIN},
-        {"NAL units, 3-byte, AUD-led", {aud, true, 2}, [](const std::vector<Bytes> &u) { return nal_units_of(u, true); },
+        {"whole access units", {}, whole, true, FRAME_PAYLOAD_MAIN},
+        {"AUD-led", {aud}, whole, true, FRAME_PAYLOAD_MAIN},
+        {"SEI-led", {sei}, whole, true, FRAME_PAYLOAD_MAIN},
+        {"3-byte start codes", {plain, true}, whole, true, FRAME_PAYLOAD_MAIN},
+        {"units beginning 00 00 00 00 01", zero_led, whole, true, FRAME_PAYLOAD_MAIN},
+        {"units of several slots", {aud, false, 4}, whole, true, 700},
+        {"units of several slots, SEI-led", {sei}, whole, true, 150},
+        {"whole access units, writer not known to store them", {aud}, whole, false, FRAME_PAYLOAD_MAIN},
+        {"units beginning 00 00 00 00 01, writer not known", zero_led, whole, false, FRAME_PAYLOAD_MAIN},
+        {"whole access units then one split, writer not known", {aud, false, 3}, one_split, false,
          FRAME_PAYLOAD_MAIN},
-        {"1,200-byte pieces", {aud}, cut_at(1200), FRAME_PAYLOAD_MAIN},
-        {"1,300-byte pieces, 3-byte", {plain, true}, cut_at(1300), FRAME_PAYLOAD_MAIN},
-        {"7-byte pieces", {sei}, cut_at(7), FRAME_PAYLOAD_MAIN},
-        {"small pictures of 5 slices in 1,300-byte pieces", {plain, false, 5, 40}, cut_at(1300), FRAME_PAYLOAD_MAIN},
-        {"units of several slots", {aud, false, 4}, whole, 700},
-        {"units of several slots, SEI-led", {sei}, whole, 150},
-        {"receives by picture after a start-up key frame", {aud, false, 5, 400, 150}, receives_by_picture,
+        {"NAL units", {plain, false, 3}, nals, false, FRAME_PAYLOAD_MAIN},
+        {"NAL units, 3-byte, AUD-led", {aud, true, 2}, [](const std::vector<Bytes> &u) { return nal_units_of(u, true); },
+         false, FRAME_PAYLOAD_MAIN},
+        {"1,200-byte pieces", {aud}, cut_at(1200), false, FRAME_PAYLOAD_MAIN},
+        {"1,300-byte pieces, 3-byte", {plain, true}, cut_at(1300), false, FRAME_PAYLOAD_MAIN},
+        {"7-byte pieces", {sei}, cut_at(7), false, FRAME_PAYLOAD_MAIN},
+        {"1-byte pieces, 00 00 00 00 01", zero_led, cut_at(1), false, FRAME_PAYLOAD_MAIN},
+        {"small pictures of 5 slices in 1,300-byte pieces", {plain, false, 5, 40}, cut_at(1300), false,
+         FRAME_PAYLOAD_MAIN},
+        {"receives by picture after a start-up key frame", {aud, false, 5, 400, 150}, receives_by_picture, false,
          FRAME_PAYLOAD_MAIN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<Bytes> units = access_units(c.shape, 23);
-        Feed feed;
-        const std::vector<Bytes> stored = c.store(units);
-        bool cut_anywhere = false;
-        for (const Bytes &u : stored) {
-            cut_anywhere = cut_anywhere || u.size() < 3 || u[0] != 0 || u[1] != 0 || (u[2] != 1 && u[3] != 1);
+        Feed feed(c.whole_units);
+        for (const Bytes &u : c.store(units)) {
             feed.unit(u, c.limit);
+            // Never a part: what went on so far is the stream's first units.
+            ASSERT_LE(feed.got.size(), units.size());
+            ASSERT_EQ(feed.got.empty() ? Bytes() : feed.got.back(),
+                      feed.got.empty() ? Bytes() : units[feed.got.size() - 1]);
         }
-        feed.pause();
-        // In pieces cut anywhere the last one waits for a next one to begin.
-        ASSERT_EQ(feed.got.size(), units.size() - (cut_anywhere ? 1 : 0));
+        expect_units(feed, units, 0, units.size() - (c.whole_units ? 0 : 1));
         for (size_t i = 0; i < feed.got.size(); i++) {
-            EXPECT_EQ(feed.got[i], units[i]) << i;
             EXPECT_EQ(feed.info[i].sps >= 0, i % 5 == 0) << i;
             EXPECT_EQ(feed.info[i].after_gap, i == 0) << i;
         }
@@ -189,62 +227,96 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
         ASSERT_LT(sps + code, key.size());
         EXPECT_EQ(key[sps + code - 1], 1);
         EXPECT_EQ(key[sps + code] & 0x1F, 7);
+        EXPECT_EQ(au_find_sps(key.data(), uint32_t(key.size())), feed.info[0].sps);
     }
 }
 
-// Units that each hold one access unit go on as they are stored, once the
-// stream has shown it with a key frame that is not its first unit; a split
-// stream holds one back until the next begins, and hands on the last one
-// when the stream pauses.
-TEST(AuFramer, HandsOnWithoutDelayWhereUnitsAreAccessUnits)
+// A camera that stops inside a picture of four slices (NAL units, or
+// receives cut anywhere) and goes on after a while: until its next picture
+// begins nothing of the one it stopped in goes on, and then all of it.
+TEST(AuFramer, PauseInsideAPictureHandsOnNoPartOfIt)
 {
-    const std::vector<Bytes> units = access_units({aud}, 12);
-    Feed whole;
-    for (size_t i = 0; i < units.size(); i++) {
-        whole.unit(units[i]);
-        // The key frame in unit 5 is whole once unit 6 begins the next.
-        EXPECT_EQ(whole.got.size(), i >= 6 ? i + 1 : i) << i;
+    const std::vector<Bytes> units = access_units({aud, false, 4, 900}, 12);
+    const std::vector<Bytes> before(units.begin(), units.begin() + 7);
+    const Bytes &stopped = units[7];
+    // Picture 7 up to the end of its second slice, then the rest.
+    const std::vector<Bytes> nals = nal_units_of({stopped}, false);
+    ASSERT_EQ(nals.size(), 5u);
+    const Bytes head = joined({nals.begin(), nals.begin() + 3});
+    const Bytes tail = joined({nals.begin() + 3, nals.end()});
+    for (size_t piece : {size_t(0), size_t(1200)}) {
+        SCOPED_TRACE(piece == 0 ? "NAL units" : "1,200-byte pieces");
+        auto store = [piece](const std::vector<Bytes> &u) {
+            return piece == 0 ? nal_units_of(u, false) : cut(joined(u), piece);
+        };
+        Feed feed(false);
+        for (const Bytes &p : store(before))
+            feed.unit(p);
+        for (const Bytes &p : store({head}))
+            feed.unit(p);
+        expect_units(feed, units, 0, 7);
+        for (const Bytes &p : store({tail}))
+            feed.unit(p);
+        for (const Bytes &p : store({units.begin() + 8, units.end()}))
+            feed.unit(p);
+        expect_units(feed, units, 0, units.size() - 1);
     }
-    EXPECT_FALSE(au_framer_holding(whole.f));
-
-    Feed nals;
-    const std::vector<Bytes> pieces = nal_units_of(units, false);
-    for (const Bytes &p : pieces)
-        nals.unit(p);
-    EXPECT_EQ(nals.got.size(), units.size() - 1);
-    EXPECT_TRUE(au_framer_holding(nals.f));
-    // Not before the pause is long enough.
-    au_framer_idle(nals.f, monotonic_ms(), nals.sink);
-    EXPECT_EQ(nals.got.size(), units.size() - 1);
-    nals.pause();
-    ASSERT_EQ(nals.got.size(), units.size());
-    EXPECT_EQ(nals.got.back(), units.back());
 }
 
-// A unit whose last slot has not come yet is never handed on at a pause:
-// the rest of it is on its way.
-TEST(AuFramer, PauseInsideAUnitOfSeveralSlotsHandsOnNothing)
+// A writer of whole access units: each goes on at the end of its unit,
+// before the next unit is stored, and the last before a pause too; a unit
+// of exactly the ring's payload limit in the end ends where the next begins.
+TEST(AuFramer, WholeUnitWriterHandsEachOnAtItsUnitsEnd)
 {
-    const std::vector<Bytes> units = access_units({aud, false, 6}, 4);
-    Feed feed;
-    for (int i = 0; i < 3; i++)
-        feed.unit(units[size_t(i)], 500);
-    const Bytes &last = units[3];
-    ASSERT_GT(last.size(), 1000u);
-    const FrameSlot first{last.data(), 500, feed.frame, 0, false, false, FrameRing::main};
-    au_framer_push(feed.f, first, feed.sink);
-    const size_t before = feed.got.size();
-    feed.pause();
-    EXPECT_EQ(feed.got.size(), before);
-    for (uint8_t chunk = 1; size_t(chunk) * 500 < last.size(); chunk++) {
-        const size_t at = size_t(chunk) * 500;
-        const auto n = uint32_t(std::min<size_t>(500, last.size() - at));
-        const FrameSlot s{last.data() + at, n, feed.frame, chunk, n < 500, false, FrameRing::main};
-        au_framer_push(feed.f, s, feed.sink);
+    struct Case {
+        const char *name;
+        StreamShape shape;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {"one slot each", {aud, false, 2}, FRAME_PAYLOAD_MAIN},
+        {"beginning 00 00 00 00 01", {plain, false, 2, 400, 0, true}, FRAME_PAYLOAD_MAIN},
+        {"several slots each", {sei, false, 3}, 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Bytes> units = access_units(c.shape, 12);
+        Feed feed(true);
+        for (size_t i = 0; i < units.size(); i++) {
+            feed.unit(units[i], c.limit);
+            ASSERT_EQ(feed.got.size(), i + 1);
+            EXPECT_EQ(feed.got[i], units[i]);
+        }
     }
-    feed.pause();
-    ASSERT_EQ(feed.got.size(), before + 1);
-    EXPECT_EQ(feed.got.back(), last);
+    const std::vector<Bytes> units = access_units({aud}, 3);
+    Feed feed(true);
+    feed.unit(units[0], uint32_t(units[0].size()));
+    EXPECT_TRUE(feed.got.empty());
+    feed.unit(units[1]);
+    expect_units(feed, units, 0, 2);
+}
+
+// A writer of whole access units that stores a unit cut in two (a broken
+// promise): the first piece went on as a unit, the decoder got a cut
+// picture, so everything up to the next key frame is dropped.
+TEST(AuFramer, WholeUnitWriterThatCutsOneCostsUpToTheNextKeyFrame)
+{
+    const std::vector<Bytes> units = access_units({aud}, 20);
+    Feed feed(true);
+    for (size_t i = 0; i < 8; i++)
+        feed.unit(units[i]);
+    const Bytes &u = units[8];
+    feed.unit(Bytes(u.begin(), u.begin() + long(u.size() / 2)));
+    feed.unit(Bytes(u.begin() + long(u.size() / 2), u.end()));
+    ASSERT_EQ(feed.got.size(), 9u);
+    for (size_t i = 9; i < units.size(); i++)
+        feed.unit(units[i]);
+    ASSERT_EQ(feed.got.size(), 9u + 10);
+    EXPECT_EQ(std::vector<Bytes>(feed.got.begin(), feed.got.begin() + 8),
+              std::vector<Bytes>(units.begin(), units.begin() + 8));
+    EXPECT_EQ(std::vector<Bytes>(feed.got.begin() + 9, feed.got.end()),
+              std::vector<Bytes>(units.begin() + 10, units.end()));
+    EXPECT_TRUE(feed.info[9].after_gap);
 }
 
 // After lost video the framer drops what it held and everything up to the
@@ -256,7 +328,7 @@ TEST(AuFramer, AfterAGapGoesOnAtTheNextKeyFrame)
     for (bool split : {false, true}) {
         SCOPED_TRACE(split ? "NAL units" : "whole access units");
         const std::vector<Bytes> units = access_units({aud, false, 2}, 16);
-        Feed feed;
+        Feed feed(!split);
         auto store = [&](size_t from, size_t to, bool gap) {
             for (size_t i = from; i < to; i++) {
                 const std::vector<Bytes> pieces = split ? nal_units_of({units[i]}, false) : std::vector<Bytes>{units[i]};
@@ -274,12 +346,12 @@ TEST(AuFramer, AfterAGapGoesOnAtTheNextKeyFrame)
         } else {
             store(9, 16, true);
         }
-        feed.pause();
         // Split, unit 6 was still held when the gap came: whether the gap
-        // cut it cannot be known, so it goes too.
+        // cut it cannot be known, so it goes too; so does the last, which
+        // no next one has ended.
         const long before_gap = split ? 6 : 7;
         std::vector<Bytes> want(units.begin(), units.begin() + before_gap);
-        want.insert(want.end(), units.begin() + 10, units.end());
+        want.insert(want.end(), units.begin() + 10, units.end() - (split ? 1 : 0));
         ASSERT_EQ(feed.got.size(), want.size());
         for (size_t i = 0; i < want.size(); i++) {
             EXPECT_EQ(feed.got[i], want[i]) << i;
@@ -288,28 +360,60 @@ TEST(AuFramer, AfterAGapGoesOnAtTheNextKeyFrame)
     }
 }
 
-// A stream that looked like one access unit per unit and then stores one
-// cut (a new shape): the unit handed on at its end was cut, so the framer
-// drops up to the next key frame and then follows the stream's boundaries.
-TEST(AuFramer, UnitsThatStopEndingAtAccessUnitsCostOnlyUpToTheNextKeyFrame)
+// A stream that shows no access unit's end (a key frame followed by slices
+// that never begin a picture) is not held beyond kAuHeldLimit: the framer
+// drops it and goes on at the next key frame, never handing on the
+// oversized unit.
+TEST(AuFramer, HoldsNoMoreThanTheLimitOfOneAccessUnit)
 {
-    const std::vector<Bytes> units = access_units({aud}, 20);
-    Feed feed;
-    for (size_t i = 0; i < 8; i++)
-        feed.unit(units[i]);
-    ASSERT_EQ(feed.got.size(), 8u);
-    // Unit 8 in two pieces, cut inside its slice.
-    const Bytes &u = units[8];
-    feed.unit(Bytes(u.begin(), u.begin() + long(u.size() / 2)));
-    feed.unit(Bytes(u.begin() + long(u.size() / 2), u.end()));
-    for (size_t i = 9; i < units.size(); i++)
-        feed.unit(units[i]);
-    feed.pause();
-    ASSERT_GE(feed.got.size(), 10u);
-    EXPECT_EQ(feed.got[9], units[10]);  // the next key frame, after the cut one
-    EXPECT_TRUE(feed.info[9].after_gap);
-    // From there on all but the last: a stream that has been cut inside a NAL
-    // unit keeps the last one at a pause.
-    EXPECT_EQ(std::vector<Bytes>(feed.got.begin() + 9, feed.got.end()),
-              std::vector<Bytes>(units.begin() + 10, units.end() - 1));
+    const StreamShape shape{aud, false, 1, 400};
+    const std::vector<Bytes> units = access_units(shape, 11);
+    Feed feed(false);
+    for (const Bytes &p : nal_units_of({units[0]}, false))
+        feed.unit(p);
+    const Bytes later = nal(shape, 0x65, 60000, kLaterSlice);
+    for (size_t held = units[0].size(); held <= kAuHeldLimit; held += later.size()) {
+        feed.unit(later);
+        ASSERT_LE(feed.f.bytes.size(), kAuHeldLimit);
+    }
+    for (size_t i = 1; i < units.size(); i++)
+        for (const Bytes &p : nal_units_of({units[i]}, false))
+            feed.unit(p);
+    ASSERT_FALSE(feed.got.empty());
+    EXPECT_LT(feed.got[0].size(), kAuHeldLimit);
+    expect_units(feed, units, 5, 5);
+    EXPECT_TRUE(feed.info[0].after_gap);
+}
+
+// Which ring writers store whole access units comes from the application
+// type, as the daemon's configuration copy names it.
+TEST(AuFramer, MainRingWriterFromTheConfiguredApplicationType)
+{
+    for (int type = 0; type < 16; type++) {
+        const bool whole = type == 3 || type == 4 || type == 5 || type == 8 || type == 10 || type == 14;
+        EXPECT_EQ(app_type_stores_access_units(type), whole) << type;
+    }
+    struct Case {
+        const char *text;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"# Orvanta VX config file\r\n\r\n# Application type\r\napp_type=4\r\n\r\nrtsp_server_enabled=1\r\n", true},
+        {"app_type=13\n", false},
+        {"app_type=260\n", true},                // the low 8 bits: 4
+        {"rtsp_server_enabled=1\n", false},      // no type: 0
+        {"[other]\napp_type=10\n", false},       // inside a section
+        {"app_type=9\napp_type=14\n", true},     // the last one
+    };
+    const std::string path = testing::TempDir() + "au_framer_config.conf";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        FILE *out = fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs(c.text, out);
+        fclose(out);
+        EXPECT_EQ(main_ring_stores_access_units(path.c_str()), c.whole);
+    }
+    unlink(path.c_str());
+    EXPECT_FALSE(main_ring_stores_access_units(path.c_str()));
 }
