@@ -546,8 +546,6 @@ FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &loo
     }
     const int k = ring_index(ring);
     const bool after_gap = !(next_chunk || next_unit) || st.gap_pending || r.consumed_ring != k;
-    if (after_gap && r.consumed_ring >= 0)
-        r.gaps++;
     st.gap_pending = false;
     r.consumed_ring = k;
     FrameSlot slot{r.copy.data(), look.length, look.frame, look.chunk, look.length < frame_segment(ring).payload_limit,

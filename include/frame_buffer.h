@@ -225,10 +225,6 @@ struct FrameReader {
     FrameReaderRing rings[2];
     int consumed_ring = -1;  // the ring of the slot handed on last
 
-    // Counts the slots handed on after a gap (FrameSlot::after_gap), the first
-    // slot of all excepted.
-    uint32_t gaps = 0;
-
     std::vector<uint8_t> copy;  // the payload's copy handed to consume
 };
 

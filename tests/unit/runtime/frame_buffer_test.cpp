@@ -68,15 +68,22 @@ std::string slurp(const char *path)
     return ss.str();
 }
 
-// A reader whose consumed payloads pile up in `got`.
+// A reader whose consumed payloads pile up in `got`; `gaps` counts the slots
+// handed on after a gap, the first slot of all excepted.
 struct Collector {
     FrameReader r;
     std::vector<std::vector<uint8_t>> got;
+    size_t consumed = 0;
+    unsigned gaps = 0;
     explicit Collector(int id, FrameRing ring = FrameRing::main)
     {
         r.id = id;
         r.choose_ring = [ring] { return std::optional<FrameRing>(ring); };
-        r.consume = [this](const FrameSlot &s) { got.emplace_back(s.payload, s.payload + s.length); };
+        r.consume = [this](const FrameSlot &s) {
+            got.emplace_back(s.payload, s.payload + s.length);
+            gaps += s.after_gap && consumed > 0;
+            consumed++;
+        };
     }
     FrameStep step() { return frame_reader_step(r); }
 };
@@ -267,7 +274,7 @@ TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
         k.between();
         while (reader.step() != FrameStep::nothing) {
         }
-        EXPECT_EQ(reader.r.gaps > 0, k.lost) << reader.r.gaps;
+        EXPECT_EQ(reader.gaps > 0, k.lost) << reader.gaps;
     }
     testing::internal::GetCapturedStderr();
 
@@ -278,7 +285,7 @@ TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
         frame_queue_put(&small, 1);
         ASSERT_EQ(reader.step(), FrameStep::consumed);
     }
-    EXPECT_EQ(reader.r.gaps, 0u);
+    EXPECT_EQ(reader.gaps, 0u);
 }
 
 // A copy made while the writer rewrote the slot, or while it came to the
@@ -491,7 +498,7 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
         for (size_t i = k.newest; i > 0; i--)
             want.push_back(n - uint32_t(i));
         EXPECT_EQ(got, want);
-        EXPECT_EQ(reader.r.gaps, k.newest > 0 && k.newest < size_t(k.behind) ? 1u : 0u);
+        EXPECT_EQ(reader.gaps, k.newest > 0 && k.newest < size_t(k.behind) ? 1u : 0u);
 
         k.then();
         reader.got.clear();
@@ -741,7 +748,7 @@ TEST_F(Ring, RingChoiceIsMadeAtEveryStep)
     ASSERT_EQ(reader.got.size(), 2u);
     EXPECT_EQ(reader.got[0][0], 't');
     EXPECT_EQ(reader.got[1][0], 'm');
-    EXPECT_EQ(reader.r.gaps, 1u);
+    EXPECT_EQ(reader.gaps, 1u);
 }
 
 // Indexes and lengths an outside writer left in the transcoding ring are
