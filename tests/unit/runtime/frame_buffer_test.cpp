@@ -557,6 +557,10 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
         {"a whole ring behind", FRAME_SLOTS, [] {}, 0},
         {"a wipe", FRAME_SLOTS + 20, [] { attach_frame_buffers(); }, 20},
         {"a new writer", FRAME_SLOTS + 20, [] { ASSERT_EQ(init_frame_buffers(), 0); }, 20},
+        // Its index already at 0, the wipe does not show: the new writer's
+        // units, numbered before the last one it took, are handed on at once.
+        {"a new writer while it waits at slot 0", FRAME_SLOTS - 3, [] { ASSERT_EQ(init_frame_buffers(), 0); },
+         FRAME_SLOTS - 3},
     };
     testing::internal::CaptureStderr();
     for (const Case &k : cases) {
