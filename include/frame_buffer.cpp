@@ -278,6 +278,18 @@ static bool reserve_unit(uint32_t len)
     return true;
 }
 
+// Clears every flag of a slot whose payload is about to be rewritten, before
+// the first new byte: the slots of a unit after its first lie ahead of the
+// write index while they are filled, so a reader's copy check sees their
+// rewrite through flag 0 (the writer's own, which no reader takes) rather
+// than the write index. An abandoned unit leaves its slots unflagged.
+static void mark_rewritten(uint8_t *slot)
+{
+    for (int k = 0; k < FRAME_READER_FLAGS; k++)
+        __atomic_store_n(slot + FRAME_SLOT_FLAGS + k, uint8_t(0), __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
 // Copies the next n bytes of the unit into its slots (the caller has checked
 // that they fit the reservation).
 static void fill_unit(const uint8_t *data, uint32_t n)
@@ -288,6 +300,8 @@ static void fill_unit(const uint8_t *data, uint32_t n)
         uint32_t at = pending.filled % seg.payload_limit;
         uint32_t take = n < seg.payload_limit - at ? n : seg.payload_limit - at;
         uint8_t *slot = slot_at(seg, (pending.first + chunk) % FRAME_SLOTS);
+        if (at == 0)
+            mark_rewritten(slot);
         memcpy(slot + FRAME_SLOT_PAYLOAD + at, data, take);
         pending.filled += take;
         data += take;
@@ -423,12 +437,11 @@ static uint16_t next_index(unsigned i)
     return uint16_t(i + 1 >= FRAME_SLOTS ? 0 : i + 1);
 }
 
-// (frame, chunk) before the pair (last_frame, last_chunk), frame numbers in
-// serial-number order.
-static bool pair_before(uint16_t frame, uint8_t chunk, int last_frame, int last_chunk)
+// Flag 0 belongs to no reader: it is set while the slot holds a stored
+// unit, and cleared by a wipe and while the writer rewrites the slot.
+static uint8_t stored_flag(const uint8_t *slot)
 {
-    const auto d = int16_t(uint16_t(frame - uint16_t(last_frame)));
-    return d < 0 || (d == 0 && chunk < last_chunk);
+    return __atomic_load_n(slot + FRAME_SLOT_FLAGS, __ATOMIC_ACQUIRE);
 }
 
 bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look)
@@ -455,18 +468,14 @@ bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look)
     if (w >= FRAME_SLOTS || w == i)
         return false;
     const uint8_t *slot = slot_at(seg, i);
-    if (__atomic_load_n(slot + FRAME_SLOT_FLAGS + r.id, __ATOMIC_ACQUIRE) == 0)
+    if (__atomic_load_n(slot + FRAME_SLOT_FLAGS + r.id, __ATOMIC_ACQUIRE) == 0 || stored_flag(slot) == 0)
         return false;
     look->index = i;
     look->write_index = w;
     look_fields(slot, look);
     if (look->length == 0)
         return false;
-    // Away from the writer's index, a continuing writer only holds units
-    // stored after the last one consumed: one numbered before it comes from
-    // a writer that started again.
-    look->afresh = st.afresh || st.last_frame < 0 ||
-                   pair_before(look->frame, look->chunk, st.last_frame, st.last_chunk);
+    look->afresh = st.afresh || st.last_frame < 0;
     return true;
 }
 
@@ -479,7 +488,6 @@ bool frame_reader_take(FrameReader &r, FrameRing ring, const FrameLook &look)
                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return false;
     r.rings[ring_index(ring)].own_index = next_index(look.index);
-    __atomic_store_n(slot_at(seg, look.index) + FRAME_SLOT_FLAGS + r.id, uint8_t(0), __ATOMIC_RELEASE);
     return true;
 }
 
@@ -496,31 +504,40 @@ bool frame_reader_copy(FrameReader &r, FrameRing ring, const FrameLook &look)
 {
     const FrameSegment &seg = frame_segment(ring);
     uint8_t *slot = slot_at(seg, look.index);
+    uint8_t *own_flag = slot + FRAME_SLOT_FLAGS + r.id;
+    // Cleared before the check: a wipe or a store into the slot since the
+    // take fails the check, which sets the flag again.
+    __atomic_store_n(own_flag, uint8_t(0), __ATOMIC_RELAXED);
     const uint32_t n = look.length <= seg.payload_limit ? look.length : 0;
     if (r.copy.size() < n)
         r.copy.resize(seg.payload_limit);
     frame_payload_copy(r.copy.data(), slot + FRAME_SLOT_PAYLOAD, n);
+    // Any byte copied from a rewrite makes what is read after the fence
+    // show it: flag 0 cleared (this writer's marking, a wipe), or the
+    // fields or the writer's index moved on (the slot stored again).
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    const bool stored = stored_flag(slot) != 0;
     FrameLook now = look;
     look_fields(slot, &now);
     const unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
-    if (now.length == look.length && now.frame == look.frame && now.chunk == look.chunk &&
-        !writer_came_to(look.index, look.write_index, w))
+    const unsigned i = __atomic_load_n(own_read_index(seg, r), __ATOMIC_ACQUIRE);
+    if (stored && now.length == look.length && now.frame == look.frame && now.chunk == look.chunk &&
+        !writer_came_to(look.index, look.write_index, w) && i == next_index(look.index))
         return true;
-    // The writer came to the slot during the step (a lap), or wiped it.
-    // The reader looks at the slot again, to take what the writer stores
-    // there in its turn, except where its index wrapped to 0, which a wipe
-    // writes too: it then goes on from 0, as after a wipe. The own flag
-    // becomes the writer's again (that of reader id 0, which nobody takes).
+    // The writer came to the slot during the step (a lap), rewrites it, or
+    // wiped the ring. The reader looks at the slot again, to take what the
+    // writer stores there in its turn, except where its index wrapped to 0,
+    // which a wipe writes too: it then goes on from 0, as after a wipe.
+    // Whatever the slot holds now was not taken, so the own flag is set
+    // again; on a slot being rewritten or wiped that takes nothing, since a
+    // look wants flag 0 set too.
     FrameReaderRing &st = r.rings[ring_index(ring)];
     st.gap_pending = true;
     uint16_t expected = next_index(look.index);
     if (expected != 0 && __atomic_compare_exchange_n(own_read_index(seg, r), &expected, uint16_t(look.index), false,
-                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         st.own_index = look.index;
-        __atomic_store_n(slot + FRAME_SLOT_FLAGS + r.id, __atomic_load_n(slot + FRAME_SLOT_FLAGS, __ATOMIC_ACQUIRE),
-                         __ATOMIC_RELEASE);
-    }
+    __atomic_store_n(own_flag, uint8_t(1), __ATOMIC_RELEASE);
     return false;
 }
 
@@ -546,8 +563,6 @@ FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &loo
     }
     const int k = ring_index(ring);
     const bool after_gap = !(next_chunk || next_unit) || st.gap_pending || r.consumed_ring != k;
-    if (after_gap && r.consumed_ring >= 0)
-        r.gaps++;
     st.gap_pending = false;
     r.consumed_ring = k;
     FrameSlot slot{r.copy.data(), look.length, look.frame, look.chunk, look.length < frame_segment(ring).payload_limit,

@@ -13,7 +13,9 @@
 //   8..17 unread flags of reader ids 0..9, 18 payload.
 //
 // The writer stores flags and header indexes with release stores after the
-// payload; readers load them with acquire loads. Everything a reader reads
+// payload; readers load them with acquire loads. Flag 0 (reader id 0 has no
+// reader) tells whether the slot holds a stored unit: the writer of this
+// tree clears all ten flags before it rewrites a slot's payload. Everything a reader reads
 // from a segment (its read index, a slot length) is range-checked before use,
 // because the transcoding ring is written by a program outside this tree.
 #pragma once
@@ -116,7 +118,9 @@ bool starts_with_sps(const uint8_t *p, uint32_t len);
 //
 // The published unit is stored exactly as frame_queue_put_chunks stores the
 // same bytes (chunks, frame number, SPS size); readers see nothing of it
-// before the publish. Units of more than 200 slots are refused. One unit at
+// before the publish. Each slot's flags are cleared before its first byte is
+// copied, so no reader takes or keeps a copy of a slot being filled, nor of
+// one that an abandoned unit left half rewritten. Units of more than 200 slots are refused. One unit at
 // a time, on the writer's thread; a frame_queue_put in between abandons it.
 
 // False (nothing reserved) for a length of 0, a length over the ring, or
@@ -150,23 +154,25 @@ void frame_unit_abandon();
 // slot and the loop sleep idle_ms (a reader with nobody to serve), or until
 // frame_reader_wake. Without choose_ring the main ring is read.
 //
-// Which slot is new comes from the slots themselves: the reader takes the
-// slot at its read index when its own flag is set, the writer's index has
-// moved past it (the writer stores payload, fields, flags, then the write
-// index), and its (frame number, chunk index) comes after the last pair it
-// consumed in serial-number order (u16 frame numbers that wrap). So it hands
-// on units strictly in the writer's order: a reader that the writer lapped
-// goes on with the units it can still read whole and waits at the writer's
-// index when it reaches slots of the previous lap, which are older. A wipe
-// (its read index reset by another party) or a new writer (a slot numbered
-// before the last pair, away from the writer's index) starts it afresh at
-// once, at any index. The chunks of a unit whose first chunk it lost are
-// taken but not handed on.
+// The reader takes the slot at its read index when its own flag and flag 0
+// are set, its length is not 0 and the writer's index is not at it (the
+// writer stores payload, fields, flags, then the write index, so the slot at
+// its index is the one it stores into next). Every slot from the reader's
+// index up to the writer's was stored after the one the reader took last,
+// so it hands on units in the writer's order without comparing frame
+// numbers: a reader that the writer lapped goes on with what the writer
+// stored since and waits at the writer's index. A slot numbered before the
+// last one it took is therefore a new writer's, and is handed on at once
+// (after a gap), as is everything after a wipe (its read index reset by
+// another party). Only a slot with the same (frame number, chunk index) as
+// the last one taken is dropped as a duplicate, except right after a wipe.
+// The chunks of a unit whose first chunk it lost are taken but not handed on.
 //
 // consume gets a copy of the payload that the writer did not touch while it
-// was made: after the copy the slot's fields are unchanged and the writer's
-// index has not come to the slot since the look. A copy that fails this is
-// dropped and the reader goes on after it (a gap).
+// was made: after the copy flag 0 is still set, the slot's fields are
+// unchanged, the writer's index has not come to the slot since the look and
+// no wipe has moved the reader's index. A copy that fails this is dropped,
+// its own flag set again, and the reader goes on after it (a gap).
 //
 // Waking on a store: the writers of this tree wake a futex on the header's
 // first 32-bit word (clear request and last frame number, which every stored
@@ -200,7 +206,7 @@ struct FrameReaderRing {
     int last_chunk = -1;
     unsigned own_index = 0;    // the read index this reader wrote last
     bool index_known = false;
-    bool afresh = false;       // a wipe or a new writer: the next slot is taken whatever its pair
+    bool afresh = false;       // a wipe: the next slot is taken whatever its pair
     bool unit_whole = false;   // every slot of the last unit so far was handed on
     bool gap_pending = false;  // a slot was dropped since the last one handed on
 };
@@ -225,10 +231,6 @@ struct FrameReader {
     FrameReaderRing rings[2];
     int consumed_ring = -1;  // the ring of the slot handed on last
 
-    // Counts the slots handed on after a gap (FrameSlot::after_gap), the first
-    // slot of all excepted.
-    uint32_t gaps = 0;
-
     std::vector<uint8_t> copy;  // the payload's copy handed to consume
 };
 
@@ -247,21 +249,22 @@ FrameStep frame_reader_step(FrameReader &r);
 
 // The step in its parts, each one a stage at which the writer may wipe the
 // ring or lap the reader:
-//   look   reads the own read index, the write index, then (own flag set)
-//          the slot's fields: false when nothing new is there;
+//   look   reads the own read index, the write index, then (own flag and
+//          flag 0 set) the slot's fields: false when nothing new is there;
 //   take   moves the own read index on, unless another party has moved it
-//          since the look (false: nothing taken), and clears the own flag;
-//   copy   copies the payload and checks it (false: not intact; the take is
-//          undone where that cannot be mistaken for a wipe's index 0, so the
-//          slot is looked at again);
-//   hand   the duplicate and order tests, then consume.
+//          since the look (false: nothing taken);
+//   copy   clears the own flag, copies the payload and checks it (false: not
+//          intact; the own flag is set again, and the take is undone where
+//          that cannot be mistaken for a wipe's index 0, so the slot is
+//          looked at again);
+//   hand   the duplicate test and the unit's continuity, then consume.
 struct FrameLook {
     unsigned index;
     unsigned write_index;  // the writer's index before the fields were read
     uint32_t length;
     uint16_t frame;
     uint8_t chunk;
-    bool afresh;  // numbered before the last pair away from the writer: a new writer
+    bool afresh;  // the first slot, or the first after a wipe: never a duplicate
 };
 bool frame_reader_look(FrameReader &r, FrameRing ring, FrameLook *look);
 bool frame_reader_take(FrameReader &r, FrameRing ring, const FrameLook &look);

@@ -187,6 +187,19 @@ class OrderCheck:
                 f"first faults {self.faults[:8]}")
 
 
+def read_framed(stream, check):
+    """Feeds the slots of `ringreader --framed` to the check as they come."""
+    while True:
+        head = stream.read(4)
+        if len(head) < 4:
+            return
+        (n,) = struct.unpack("<I", head)
+        data = stream.read(n)
+        if len(data) < n:
+            return
+        check.feed(data)
+
+
 def udp_drops():
     """Datagrams this network namespace's UDP sockets dropped for a full
     receive buffer (/proc/net/snmp RcvbufErrors)."""

@@ -7,7 +7,6 @@ hold it gets units again, and a new writer (numbering from 0 after its wipe)
 is followed at once."""
 import os
 import signal
-import struct
 import subprocess
 import threading
 import time
@@ -16,7 +15,7 @@ import pytest
 
 from box import testtool as tool
 from box import wait_for
-from ringcheck import OrderCheck
+from ringcheck import OrderCheck, read_framed
 
 # (ring option of both tools, writer options). A lap of the 200 slots takes
 # 0.2-0.3 s, so every hold laps the reader.
@@ -27,19 +26,6 @@ SHAPES = {
 STEPS = ["payload", "fields", "flags", "write-index", "last-frame"]
 HOLDS = [0.3, 0.7, 2.0]
 RESTART_UNITS = 100
-
-
-def read_framed(stream, check):
-    """Feeds the slots of `ringreader --framed` to the check as they come."""
-    while True:
-        head = stream.read(4)
-        if len(head) < 4:
-            return
-        (n,) = struct.unpack("<I", head)
-        data = stream.read(n)
-        if len(data) < n:
-            return
-        check.feed(data)
 
 
 def start_writer(box, run, *args):

@@ -2,12 +2,15 @@
 // writes every consumed slot payload to stdout, so a writer's output can be
 // compared byte for byte or piped into ffprobe.
 //
-//   ringreader [--id 2|4|5|9] [--transcoding] [--count N] [--idle-ms MS] [--poll-ms MS] [--framed]
+//   ringreader [--id 2|4|5|9] [--transcoding] [--count N] [--idle-ms MS] [--poll-ms MS]
+//              [--pause-ms MS] [--framed]
 //
 // --framed puts each payload's length (u32 little-endian) before it, so the
 // slot boundaries can be checked.
 // --count ends after N consumed slots, --idle-ms after MS without a new slot
-// (counted from start-up until the first slot). Exit 0, or 1 on a bad option,
+// (counted from start-up until the first slot). --pause-ms sleeps after each
+// consumed slot (a reader slower than its writer, which drifts to the lap's
+// edge and is lapped). Exit 0, or 1 on a bad option,
 // a failed attach or a failed write.
 #include "frame_buffer.h"
 
@@ -50,13 +53,14 @@ int main(int argc, char **argv)
     bool framed = false;
     long count = 0;
     long idle_ms = 0;
-    unsigned poll_ms = 1;
+    unsigned poll_ms = 1, pause_ms = 0;
     static const option opts[] = {
         {"id", required_argument, nullptr, 'i'},
         {"transcoding", no_argument, nullptr, 't'},
         {"count", required_argument, nullptr, 'c'},
         {"idle-ms", required_argument, nullptr, 'w'},
         {"poll-ms", required_argument, nullptr, 'p'},
+        {"pause-ms", required_argument, nullptr, 'P'},
         {"framed", no_argument, nullptr, 'f'},
         {nullptr, 0, nullptr, 0},
     };
@@ -69,6 +73,7 @@ int main(int argc, char **argv)
         case 'c': count = atol(optarg); break;
         case 'w': idle_ms = atol(optarg); break;
         case 'p': poll_ms = unsigned(atoi(optarg)); break;
+        case 'P': pause_ms = unsigned(atoi(optarg)); break;
         default: return 1;
         }
     }
@@ -83,6 +88,7 @@ int main(int argc, char **argv)
     FrameReader r;
     r.id = id;
     r.poll_ms = poll_ms;
+    r.pause_ms = pause_ms;
     const FrameRing ring = transcoding ? FrameRing::transcoding : FrameRing::main;
     r.choose_ring = [ring] { return std::optional<FrameRing>(ring); };
     std::atomic<long> consumed{0};

@@ -15,12 +15,7 @@
 // the last holds --slot-bytes (default: the ring's payload limit), the last
 // one between half of that and one byte less.
 //
-// Payloads check themselves: 16-byte records, the last one cut at the slot's
-// length, each record
-//   0 u8 0xA5, 1 u8 run, 2 u16 frame number, 4 u8 chunk index,
-//   5 u8 slots of the unit, 6 u8 check, 7 u8 0x3C,
-//   8 u32 offset of the record in the payload, 12 u32 payload length
-// with check = 0x5A ^ bytes 0-5 ^ bytes 12-15, so any piece of a copy can be
+// Payloads check themselves (ring_records.h), so any piece of a copy can be
 // placed and compared (tests/scenarios/lib/ringcheck.py).
 //
 // At start the writer zeroes its ring and leaves the clear request at 1, as
@@ -29,6 +24,7 @@
 // it after the unit being stored; --units N stops after N units (0: never).
 // Exit 0.
 #include "frame_buffer.h"
+#include "ring_records.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -100,34 +96,13 @@ struct Stepper {
     uint16_t load16(size_t at) { return __atomic_load_n(reinterpret_cast<uint16_t *>(base + at), __ATOMIC_ACQUIRE); }
     void store16(size_t at, uint16_t v) { __atomic_store_n(reinterpret_cast<uint16_t *>(base + at), v, __ATOMIC_RELEASE); }
 
-    void fill_payload(uint8_t *p, uint32_t length, uint16_t frame, uint8_t chunk, uint8_t slots)
-    {
-        uint8_t rec[16];
-        rec[0] = 0xA5;
-        rec[1] = uint8_t(o.run);
-        rec[2] = uint8_t(frame);
-        rec[3] = uint8_t(frame >> 8);
-        rec[4] = chunk;
-        rec[5] = slots;
-        rec[7] = 0x3C;
-        memcpy(rec + 12, &length, 4);
-        uint8_t check = 0x5A;
-        for (int k : {0, 1, 2, 3, 4, 5, 12, 13, 14, 15})
-            check ^= rec[k];
-        rec[6] = check;
-        for (uint32_t at = 0; at < length; at += 16) {
-            memcpy(rec + 8, &at, 4);
-            memcpy(p + at, rec, length - at < 16 ? length - at : 16);
-        }
-    }
-
     void store_slot(uint32_t length, uint16_t frame, uint8_t chunk, uint8_t slots)
     {
         unsigned w = load16(FRAME_HDR_WRITE_INDEX);
         if (w >= FRAME_SLOTS)
             w = 0;
         uint8_t *slot = base + FRAME_HEADER_SIZE + w * stride;
-        fill_payload(slot + FRAME_SLOT_PAYLOAD, length, frame, chunk, slots);
+        ring_records_fill(slot + FRAME_SLOT_PAYLOAD, length, uint8_t(o.run), frame, chunk, slots);
         step_done(PAYLOAD);
         memcpy(slot + FRAME_SLOT_LENGTH, &length, 4);
         memcpy(slot + FRAME_SLOT_FRAME, &frame, 2);

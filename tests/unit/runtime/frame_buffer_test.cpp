@@ -68,17 +68,37 @@ std::string slurp(const char *path)
     return ss.str();
 }
 
-// A reader whose consumed payloads pile up in `got`.
+// A reader whose consumed payloads pile up in `got`; `gaps` counts the slots
+// handed on after a gap, the first slot of all excepted.
 struct Collector {
     FrameReader r;
     std::vector<std::vector<uint8_t>> got;
+    size_t consumed = 0;
+    unsigned gaps = 0;
     explicit Collector(int id, FrameRing ring = FrameRing::main)
     {
         r.id = id;
         r.choose_ring = [ring] { return std::optional<FrameRing>(ring); };
-        r.consume = [this](const FrameSlot &s) { got.emplace_back(s.payload, s.payload + s.length); };
+        r.consume = [this](const FrameSlot &s) {
+            got.emplace_back(s.payload, s.payload + s.length);
+            gaps += s.after_gap && consumed > 0;
+            consumed++;
+        };
     }
     FrameStep step() { return frame_reader_step(r); }
+    // The first four bytes of each payload: the number of a unit that
+    // frame_queue_put(&n, 4) stored (a payload of another length counts as -1).
+    std::vector<uint32_t> numbers() const
+    {
+        std::vector<uint32_t> v;
+        for (const auto &g : got) {
+            uint32_t x = UINT32_MAX;
+            if (g.size() == 4)
+                memcpy(&x, g.data(), 4);
+            v.push_back(x);
+        }
+        return v;
+    }
 };
 
 class Ring : public ::testing::Test {
@@ -267,7 +287,7 @@ TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
         k.between();
         while (reader.step() != FrameStep::nothing) {
         }
-        EXPECT_EQ(reader.r.gaps > 0, k.lost) << reader.r.gaps;
+        EXPECT_EQ(reader.gaps > 0, k.lost) << reader.gaps;
     }
     testing::internal::GetCapturedStderr();
 
@@ -278,7 +298,7 @@ TEST_F(Ring, SlotsLostBetweenTwoConsumedSlotsCountAsAGap)
         frame_queue_put(&small, 1);
         ASSERT_EQ(reader.step(), FrameStep::consumed);
     }
-    EXPECT_EQ(reader.r.gaps, 0u);
+    EXPECT_EQ(reader.gaps, 0u);
 }
 
 // A copy made while the writer rewrote the slot, or while it came to the
@@ -298,6 +318,12 @@ TEST_F(Ring, CopyOfASlotRewrittenDuringIsNotIntact)
         {"wiped", [&] { attach_frame_buffers(); frame_queue_put(&small, 1); }, false},
         {"the writer storing there", [&] {
              for (int i = 0; i < FRAME_SLOTS - 5; i++)  // the write index comes round to slot 0
+                 frame_queue_put(&small, 1);
+         }, false},
+        // Same fields in the slot, the write index past where the look saw it.
+        {"wiped by a new writer that stores the same units past it", [&] {
+             ASSERT_EQ(init_frame_buffers(), 0);
+             for (int i = 0; i < 6; i++)
                  frame_queue_put(&small, 1);
          }, false},
     };
@@ -363,7 +389,9 @@ TEST_F(Ring, ClearRequestWipesOnceAndRestartsEveryReaderAtSlot0)
 // stage of a reader's step. Whatever the stage, the reader goes on with the
 // units stored after the wipe, in order, none lost and none twice, instead
 // of waiting far ahead of the writer; a lapped reader reads what the slot
-// holds now and what the writer stored after it.
+// holds now and what the writer stored after it. Between take and copy the
+// wipe and the new stores come after the read index moved and before the
+// own flag is cleared: the new store's flag must not stay cleared.
 TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
 {
     enum Event { wipe, wipe_one_store, wipe_stores_past_the_slot, lap };
@@ -416,12 +444,7 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                     want.push_back(put());
                 for (int k = 0; k < 2 * FRAME_SLOTS && reader.step() != FrameStep::nothing; k++) {
                 }
-                std::vector<uint32_t> got;
-                for (const auto &g : reader.got) {
-                    uint32_t v;
-                    memcpy(&v, g.data(), 4);
-                    got.push_back(v);
-                }
+                std::vector<uint32_t> got = reader.numbers();
                 if (event == lap) {
                     // From what the slot holds now (at slot 199 the index has
                     // wrapped to 0, as after a wipe: from the next one), the
@@ -436,6 +459,80 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
             }
         }
     }
+}
+
+// A unit's slots after its first are filled while the write index still
+// points at its first slot. A reader a lap behind, at such a slot, neither
+// takes nor keeps a copy of it while it is filled, nor of what an abandoned
+// unit left there; it gets what the writer publishes there next.
+TEST_F(Ring, SlotFilledAheadOfTheWriteIndexIsNeverCopied)
+{
+    const std::vector<uint8_t> big = pattern(2 * FRAME_PAYLOAD_MAIN + 100000, 9);
+    struct Case {
+        const char *name;
+        bool during_copy;  // else before the look
+        bool abandon;
+    };
+    const Case cases[] = {
+        {"filled during the copy", true, false},
+        {"filled before the look", false, false},
+        {"abandoned during the copy", true, true},
+        {"abandoned before the look", false, true},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(init_frame_buffers(), 0);
+        uint32_t n = 0;
+        auto put = [&n] { frame_queue_put(&n, 4); n++; };
+        Collector reader(2);
+        for (int i = 0; i < FRAME_SLOTS + 5; i++) {
+            put();
+            if (i < 6)
+                ASSERT_EQ(reader.step(), FrameStep::consumed);
+        }
+        // The writer at slot 5, the reader at 6 with 199 slots to read.
+        ASSERT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 5);
+        reader.got.clear();
+        // Slot 5 whole and the first 60,000 bytes of slot 6, in DJI-sized appends.
+        const uint32_t piece = 60000, filled = FRAME_PAYLOAD_MAIN + piece;
+        auto fill = [&] {
+            ASSERT_TRUE(frame_unit_begin(uint32_t(big.size())));
+            for (uint32_t at = 0; at < filled; at += piece)
+                ASSERT_TRUE(frame_unit_append(big.data() + at, piece));
+            if (k.abandon)
+                frame_unit_abandon();
+        };
+        FrameLook look;
+        if (k.during_copy) {
+            ASSERT_TRUE(frame_reader_look(reader.r, FrameRing::main, &look));
+            ASSERT_EQ(look.index, 6u);
+            ASSERT_TRUE(frame_reader_take(reader.r, FrameRing::main, look));
+            fill();
+            EXPECT_FALSE(frame_reader_copy(reader.r, FrameRing::main, look));
+        } else {
+            fill();
+        }
+        // Nothing to take there until the writer stores into it.
+        EXPECT_FALSE(frame_reader_look(reader.r, FrameRing::main, &look));
+        EXPECT_EQ(hdr16(FrameRing::main, frame_hdr_read_index(2)), 6);
+
+        std::vector<uint32_t> want;
+        if (!k.abandon) {
+            ASSERT_TRUE(frame_unit_append(big.data() + filled, uint32_t(big.size()) - filled));
+            frame_unit_publish();  // slots 5, 6, 7: the reader lost chunk 0, so takes 1 and 2 but hands on neither
+        } else {
+            put();  // slot 5
+        }
+        for (int i = 0; i < 3; i++) {
+            want.push_back(n);
+            put();
+        }
+        for (int i = 0; i < 10 && reader.step() != FrameStep::nothing; i++) {
+        }
+        EXPECT_EQ(reader.numbers(), want);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // A reader the writer lapped (held up for longer than the ring lasts) or is
@@ -460,6 +557,10 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
         {"a whole ring behind", FRAME_SLOTS, [] {}, 0},
         {"a wipe", FRAME_SLOTS + 20, [] { attach_frame_buffers(); }, 20},
         {"a new writer", FRAME_SLOTS + 20, [] { ASSERT_EQ(init_frame_buffers(), 0); }, 20},
+        // Its index already at 0, the wipe does not show: the new writer's
+        // units, numbered before the last one it took, are handed on at once.
+        {"a new writer while it waits at slot 0", FRAME_SLOTS - 3, [] { ASSERT_EQ(init_frame_buffers(), 0); },
+         FRAME_SLOTS - 3},
     };
     testing::internal::CaptureStderr();
     for (const Case &k : cases) {
@@ -481,17 +582,12 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
         FrameLook look;
         EXPECT_FALSE(frame_reader_look(reader.r, FrameRing::main, &look));
         EXPECT_EQ(reader.step(), FrameStep::nothing);
-        std::vector<uint32_t> got;
-        for (const auto &g : reader.got) {
-            uint32_t v;
-            memcpy(&v, g.data(), 4);
-            got.push_back(v);
-        }
+        std::vector<uint32_t> got = reader.numbers();
         std::vector<uint32_t> want;
         for (size_t i = k.newest; i > 0; i--)
             want.push_back(n - uint32_t(i));
         EXPECT_EQ(got, want);
-        EXPECT_EQ(reader.r.gaps, k.newest > 0 && k.newest < size_t(k.behind) ? 1u : 0u);
+        EXPECT_EQ(reader.gaps, k.newest > 0 && k.newest < size_t(k.behind) ? 1u : 0u);
 
         k.then();
         reader.got.clear();
@@ -502,12 +598,7 @@ TEST_F(Ring, LappedReaderGoesOnWithTheWritersNextUnitsNeverBack)
         }
         while (reader.step() != FrameStep::nothing) {
         }
-        got.clear();
-        for (const auto &g : reader.got) {
-            uint32_t v;
-            memcpy(&v, g.data(), 4);
-            got.push_back(v);
-        }
+        got = reader.numbers();
         EXPECT_EQ(got, want);
     }
     testing::internal::GetCapturedStderr();
@@ -741,7 +832,7 @@ TEST_F(Ring, RingChoiceIsMadeAtEveryStep)
     ASSERT_EQ(reader.got.size(), 2u);
     EXPECT_EQ(reader.got[0][0], 't');
     EXPECT_EQ(reader.got[1][0], 'm');
-    EXPECT_EQ(reader.r.gaps, 1u);
+    EXPECT_EQ(reader.gaps, 1u);
 }
 
 // Indexes and lengths an outside writer left in the transcoding ring are
@@ -773,7 +864,7 @@ TEST_F(Ring, CorruptTranscodingSlotsDoNotDerailAReader)
         memcpy(s, &c.length, 4);
         frame++;
         memcpy(s + FRAME_SLOT_FRAME, &frame, 2);
-        s[FRAME_SLOT_FLAGS + 7] = 1;
+        memset(s + FRAME_SLOT_FLAGS, 1, FRAME_READER_FLAGS);  // all ten, as the layout has it
         EXPECT_EQ(reader.step(), c.step);
         uint16_t index;
         memcpy(&index, base + frame_hdr_read_index(7), 2);
