@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +19,23 @@ void read_board_model(char (&out)[101])
     if (n < 0)
         out[0] = 0;
     close(fd);
+}
+
+bool file_open_for_writing(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EWOULDBLOCK; // another holds a write lease: it writes
+    // A writer that opens the file while the lease is held breaks it with a
+    // signal to this process: one that is ignored unless handled, not SIGIO.
+    fcntl(fd, F_SETSIG, SIGURG);
+    bool writing = false;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    else
+        writing = errno == EAGAIN;
+    close(fd);
+    return writing;
 }
 
 bool write_whole(int fd, const char *text, size_t len)

@@ -25,6 +25,12 @@ bool write_whole(int fd, const char *text, size_t len);
 // cannot be opened or read.
 bool read_whole_file(const char *path, std::string *out);
 
+// True while some process has the file at `path` open for writing, so that
+// what it holds may be half written: a read lease cannot be had then. False
+// when no one has it open for writing, when it does not exist, and where it
+// cannot be told (a file system without leases, no right to take one).
+bool file_open_for_writing(const char *path);
+
 // replace_file for a file on the boot partition, between
 // "mount -o rw,remount /boot" and "umount /boot", "mount /boot".
 int replace_boot_file(const char *path, const std::string &text, mode_t mode);

@@ -30,7 +30,6 @@ const char *const kRunDir = "/run/orvanta";
 const char *const kConfigCopy = "/run/orvanta/config.conf"; // what the daemon loads at start
 const char *const kDaemon = "control-daemon";
 const int64_t kMaxRestartMs = 5000; // after a start that failed
-const int64_t kSaveSettleMs = 2000;  // the longest a save of the daemon's leaves its copy and the file apart
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -166,7 +165,7 @@ private:
     void reap();
     void copy_failed(const std::string &trouble);
     bool copy_to_daemon(const std::string &text);
-    bool start_daemon_copy();
+    void start_daemon_copy();
     void follow_file(bool changed, int64_t now);
 
     Options options_;
@@ -177,15 +176,12 @@ private:
     bool reported_transcoder_ = false;
     bool reload_ = true;
     ConfigWatch watch_;
-    // The running daemon may not run on what the file holds: its copy is
-    // compared with the file, written and the daemon started again.
-    bool copy_pending_ = false;
-    int copy_failures_ = 0;
-    int64_t copy_retry_ms_ = 0;
     std::string copy_trouble_; // logged once, till the copy is written
-    int64_t differ_since_ms_ = -1; // the file and the copy differ, unchanged, since then
-    std::string differ_file_;
-    std::string differ_copy_;
+    // What the running daemon runs on: the file it was started with, or the
+    // one its last save wrote.
+    bool daemon_has_file_ = false;
+    std::string daemon_text_;
+    int64_t foreign_since_ms_ = -1; // someone else's file, the daemon not yet started again on it
 };
 
 // Brings the running set in line with the configuration: programs no longer
@@ -267,7 +263,9 @@ void Supervisor::copy_failed(const std::string &trouble)
     copy_trouble_ = trouble;
 }
 
-// Writes the daemon's copy of the file's `text`.
+// Writes the daemon's copy of the file's `text`. A copy that cannot be
+// written is removed, so that the daemon loads the file itself rather than
+// an old copy.
 bool Supervisor::copy_to_daemon(const std::string &text)
 {
     mkdir(kRunDir, 0755);
@@ -276,71 +274,67 @@ bool Supervisor::copy_to_daemon(const std::string &text)
         return true;
     }
     copy_failed(std::string("cannot write ") + kConfigCopy + " (through " + kConfigCopy +
-                ".tmp): " + strerror(errno));
+                ".tmp): " + strerror(errno) + "; the daemon loads the file itself");
+    unlink(kConfigCopy);
     return false;
 }
 
-// Before each start of the daemon, which loads the copy: false when the
-// copy may not hold what the file holds.
-bool Supervisor::start_daemon_copy()
+// Before each start of the daemon, which loads the copy of the last whole
+// file (or the file itself where the copy cannot be written).
+void Supervisor::start_daemon_copy()
 {
-    std::string text;
-    if (read_whole_file(options_.config.c_str(), &text))
-        return copy_to_daemon(text);
-    copy_failed(strerror(errno));
-    return false;
+    daemon_has_file_ = watch_.have_text && !watch_.unreadable;
+    daemon_text_ = watch_.text;
+    if (daemon_has_file_)
+        copy_to_daemon(watch_.text);
+    else
+        copy_failed(strerror(watch_.error));
 }
 
-// The daemon runs on what the file holds. Its own save writes the copy
-// before the file, so the file and the copy differ only for the moment of
-// a save; a file that differs from the copy for longer, neither of them
-// changing, or a file without a copy, was changed by someone else (an edit
-// by hand, a /boot mounted late, a file that appeared while the daemon ran
-// without one): the copy is written and the daemon started again, after the
-// back-off of any restart.
-// A copy that cannot be written is tried again after the same back-off; the
-// daemon keeps running meanwhile, since a start without the copy would not
-// bring the file's settings either.
+// The daemon runs on what the file holds. A file that its own save renamed
+// into place, or whose copy it wrote before the file, is what it runs on; a
+// file that someone else wrote (an edit by hand, a /boot mounted late, a
+// file that appeared while the daemon ran without one) is copied for it and
+// the daemon started again, after the back-off of any restart. While a save
+// of the daemon's is under way (its new copy written, its file not yet) the
+// daemon finds that file itself, keeps it and ends: it is not stopped in the
+// middle of its /boot remounts.
 void Supervisor::follow_file(bool changed, int64_t now)
 {
     auto daemon = units_.find(kDaemon);
     if (daemon == units_.end() || daemon->second.pid <= 0) {
-        copy_pending_ = false; // its start copies the file
-        differ_since_ms_ = -1;
+        foreign_since_ms_ = -1; // a start copies the file
         return;
     }
+    const std::string &text = watch_.text;
+    std::string copy;
+    bool copied = read_whole_file(kConfigCopy, &copy);
     if (changed) {
-        copy_pending_ = true;
-        copy_retry_ms_ = now;
+        bool own = watch_.writer == WRITER_DAEMON || (daemon_has_file_ && text == daemon_text_) ||
+                   (copied && copy == config_copy_text(text));
+        if (own) {
+            daemon_has_file_ = true;
+            daemon_text_ = text;
+            foreign_since_ms_ = -1;
+            return;
+        }
+        foreign_since_ms_ = now;
     }
-    std::string text, copy;
-    if (!copy_pending_ || now < copy_retry_ms_ || !read_whole_file(options_.config.c_str(), &text))
-        return; // a file hidden by a save's remount is looked at once it is back
-    std::string wanted = config_copy_text(text);
-    bool had_copy = read_whole_file(kConfigCopy, &copy);
-    if (had_copy && copy == wanted) {
-        copy_pending_ = false;
-        copy_failures_ = 0;
-        differ_since_ms_ = -1;
+    if (foreign_since_ms_ < 0)
+        return;
+    if (copied && copy == config_copy_text(text)) { // the daemon kept the file: it ends by itself
+        foreign_since_ms_ = -1;
         return;
     }
-    // Without a copy it is no save of the daemon's: that writes the copy first.
-    if (had_copy && (differ_since_ms_ < 0 || text != differ_file_ || copy != differ_copy_)) {
-        differ_since_ms_ = now; // perhaps a save of the daemon's in progress
-        differ_file_ = text;
-        differ_copy_ = copy;
+    bool saving = copied && copy != config_copy_text(daemon_text_);
+    if (saving && now - foreign_since_ms_ < kMaxRestartMs)
         return;
-    }
-    if (had_copy && now - differ_since_ms_ < kSaveSettleMs)
-        return;
-    if (!copy_to_daemon(text)) {
-        copy_retry_ms_ = now + restart_delay_ms(++copy_failures_);
-        return;
-    }
-    copy_pending_ = false;
-    copy_failures_ = 0;
-    differ_since_ms_ = -1;
-    if (had_copy)
+    foreign_since_ms_ = -1;
+    bool had_file = daemon_has_file_;
+    daemon_has_file_ = true;
+    daemon_text_ = text;
+    copy_to_daemon(text);
+    if (had_file)
         fprintf(stderr, "supervisor: %s changed: restarting %s to load it\n", options_.config.c_str(), kDaemon);
     else
         fprintf(stderr, "supervisor: %s can be read now: restarting %s, which started without it\n",
@@ -355,6 +349,10 @@ int Supervisor::run()
         reap();
         int64_t now = monotonic_ms();
         bool changed = config_watch_check(&watch_, reload_);
+        if (!watch_.config) { // nothing runs before the first whole file
+            pump_outputs(units_, 50);
+            continue;
+        }
         if (changed || reload_) {
             reload_ = false;
             reconcile();
@@ -362,16 +360,16 @@ int Supervisor::run()
         follow_file(changed, now);
         for (const std::string &name : order_) {
             Unit &u = units_[name];
-            if (u.wanted && u.pid <= 0 && now >= u.restart_at_ms && !g_stop) {
-                bool copied = name != kDaemon || start_daemon_copy();
-                if (!start_unit(&u, options_.root, options_.log_dir)) {
-                    u.restart_at_ms = now + kMaxRestartMs;
-                } else if (!copied) {
-                    copy_pending_ = true;
-                    copy_failures_ = 1;
-                    copy_retry_ms_ = now + restart_delay_ms(copy_failures_);
-                }
+            if (!u.wanted || u.pid > 0 || now < u.restart_at_ms || g_stop)
+                continue;
+            // The daemon starts on a whole file: not while someone writes it.
+            if (name == kDaemon) {
+                if (config_being_written(watch_))
+                    continue;
+                start_daemon_copy();
             }
+            if (!start_unit(&u, options_.root, options_.log_dir))
+                u.restart_at_ms = now + kMaxRestartMs;
         }
         pump_outputs(units_, 50);
     }

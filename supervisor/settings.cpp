@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,16 +71,6 @@ int supervisor_key_handler(void *user, const char *section, const char *name, co
     return stored;
 }
 
-uint64_t content_hash(const std::string &text)
-{
-    uint64_t h = 1469598103934665603ull; // FNV-1a
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 } // namespace
 
 std::unique_ptr<ConfigRecord> zero_config()
@@ -128,22 +122,139 @@ std::unique_ptr<ConfigRecord> read_config(const std::string &path)
     return parse_logged(path, text);
 }
 
+namespace {
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A change of the mount table (a /boot mounted late, a save's umount and
+// mount) is marked on the open mount table till it is read again.
+bool mounts_changed(ConfigWatch *w)
+{
+    if (w->mounts_fd < 0)
+        w->mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (w->mounts_fd < 0)
+        return false;
+    pollfd p = {w->mounts_fd, POLLPRI, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLPRI | POLLERR)))
+        return false;
+    char buf[4096];
+    lseek(w->mounts_fd, 0, SEEK_SET);
+    while (read(w->mounts_fd, buf, sizeof buf) > 0) {
+    }
+    return true;
+}
+
+// The file's directory is watched, not the file: saves rename a new file
+// into place, and a mount may show another directory at the same path.
+void keep_watching(ConfigWatch *w, int64_t now_ms)
+{
+    if (w->notify_fd < 0) {
+        w->notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (w->notify_fd < 0) {
+            if (w->next_watch_ms == 0)
+                fprintf(stderr, "supervisor: cannot follow %s: %s; looking at it every second\n",
+                        w->path.c_str(), strerror(errno));
+            if (now_ms >= w->next_watch_ms) {
+                w->next_watch_ms = now_ms + 1000;
+                w->look = true;
+            }
+            return;
+        }
+    }
+    bool remounted = mounts_changed(w);
+    if (!remounted && (w->dir_wd >= 0 || now_ms < w->next_watch_ms))
+        return;
+    const uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+    int wd = inotify_add_watch(w->notify_fd, dir_of(w->path).c_str(), events);
+    if (wd < 0) {
+        w->next_watch_ms = now_ms + 1000; // no directory yet
+        return;
+    }
+    if (w->dir_wd >= 0 && w->dir_wd != wd)
+        inotify_rm_watch(w->notify_fd, w->dir_wd);
+    w->dir_wd = wd;
+    w->look = true; // the directory may show another file now
+}
+
+void read_events(ConfigWatch *w)
+{
+    const std::string base = base_of(w->path);
+    const std::string temp = base + ".tmp";
+    alignas(inotify_event) char buf[8192];
+    ssize_t n;
+    while (w->notify_fd >= 0 && (n = read(w->notify_fd, buf, sizeof buf)) > 0) {
+        for (char *at = buf; at < buf + n;) {
+            const inotify_event *ev = reinterpret_cast<const inotify_event *>(at);
+            at += sizeof(inotify_event) + ev->len;
+            if (ev->mask & IN_Q_OVERFLOW) {
+                w->look = true;
+                w->pending = WRITER_UNKNOWN;
+                continue;
+            }
+            if (ev->wd != w->dir_wd)
+                continue;
+            if (ev->mask & IN_IGNORED) { // unmounted or removed: watched again once it is back
+                w->dir_wd = -1;
+                w->look = true;
+                continue;
+            }
+            const char *name = ev->len ? ev->name : "";
+            if (ev->mask & IN_MOVED_FROM) {
+                if (temp == name)
+                    w->daemon_cookie = ev->cookie;
+                else if (base == name)
+                    w->away_cookie = ev->cookie;
+                else if (w->away_name == name)
+                    w->back_cookie = ev->cookie;
+            }
+            if ((ev->mask & IN_MOVED_TO) && base != name && ev->cookie == w->away_cookie)
+                w->away_name = name;
+            if (base != name)
+                continue;
+            if (ev->mask & IN_CLOSE_WRITE)
+                w->pending = WRITER_OTHER;
+            // The file that was moved away and comes back keeps its writer.
+            if ((ev->mask & IN_MOVED_TO) && !(ev->cookie != 0 && ev->cookie == w->back_cookie))
+                w->pending = ev->cookie != 0 && ev->cookie == w->daemon_cookie ? WRITER_DAEMON : WRITER_OTHER;
+            w->look = true;
+        }
+    }
+}
+
+} // namespace
+
+bool config_being_written(const ConfigWatch &w)
+{
+    return file_open_for_writing(w.path.c_str());
+}
+
 bool config_watch_check(ConfigWatch *w, bool now)
 {
-    const char *path = w->path.c_str();
-    struct stat st = {};
-    stat(path, &st);
-    bool hinted = st.st_ino != w->hint.st_ino || st.st_size != w->hint.st_size ||
-                  st.st_mtim.tv_sec != w->hint.st_mtim.tv_sec || st.st_mtim.tv_nsec != w->hint.st_mtim.tv_nsec;
     int64_t now_ms = monotonic_ms();
-    if (!now && !hinted && now_ms < w->next_read_ms)
+    keep_watching(w, now_ms);
+    read_events(w);
+    if (!w->look && !now)
         return false;
-    w->hint = st;
-    w->next_read_ms = now_ms + 1000;
-
+    w->look = false;
+    if (config_being_written(*w))
+        return false; // taken when its writer closes it
+    const char *path = w->path.c_str();
     std::string text;
     if (!read_whole_file(path, &text)) {
         int err = errno;
+        w->error = err;
         bool replaced = false;
         if (!w->read_once) {
             if (err == ENOENT)
@@ -164,12 +275,13 @@ bool config_watch_check(ConfigWatch *w, bool now)
     if (w->unreadable && w->config)
         fprintf(stderr, "supervisor: %s is back\n", path);
     w->unreadable = false;
-    uint64_t hash = content_hash(text);
-    if (w->read_once && w->config && text.size() == w->size && hash == w->hash)
-        return false;
     w->read_once = true;
-    w->size = text.size();
-    w->hash = hash;
+    w->writer = w->pending;
+    w->pending = WRITER_UNKNOWN;
+    if (w->have_text && text == w->text)
+        return false;
+    w->text = text;
+    w->have_text = true;
     w->config = parse_logged(w->path, text);
     return true;
 }

@@ -24,21 +24,42 @@ std::unique_ptr<ConfigRecord> parse_config(const std::string &path, const std::s
 // gives the zero record.
 std::unique_ptr<ConfigRecord> read_config(const std::string &path);
 
-// The plan follows the last file that could be read: its content decides,
-// the file's times and size only say when to look sooner.
+// Who wrote the file that was taken: the daemon's save renames its
+// temporary file <file>.tmp into place; anything else is someone else's.
+enum FileWriter { WRITER_UNKNOWN, WRITER_DAEMON, WRITER_OTHER };
+
+// The plan follows the last whole file: the file is taken once its writer
+// has finished with it (closed after writing, or renamed into place, as
+// inotify reports on its directory), when /boot is mounted again, and at
+// the start, never while some process has it open for writing.
 struct ConfigWatch {
     std::string path;
-    std::unique_ptr<ConfigRecord> config;
+    std::unique_ptr<ConfigRecord> config; // of the last file taken
+    std::string text;                     // that file's text
+    bool have_text = false;
+    FileWriter writer = WRITER_UNKNOWN; // of the last file taken
     bool read_once = false;
     bool unreadable = false;
-    size_t size = 0;
-    uint64_t hash = 0;
-    struct stat hint = {};
-    int64_t next_read_ms = 0;
+    int error = 0; // why it could not be read
+    // The watch: inotify on the file's directory, and the mount table, after
+    // whose change the directory is watched again.
+    int notify_fd = -1;
+    int dir_wd = -1;
+    int mounts_fd = -1;
+    int64_t next_watch_ms = 0;
+    bool look = true;                    // take the file at the next check
+    FileWriter pending = WRITER_UNKNOWN; // of the writes seen since the last take
+    uint32_t daemon_cookie = 0;          // of the daemon's temporary file moved away
+    uint32_t away_cookie = 0;            // of the file moved away, to away_name
+    std::string away_name;
+    uint32_t back_cookie = 0;            // of the file moved back from away_name
 };
 
-// Reads the configuration when its file looks changed, at least once a
-// second, and at once with `now`. True when `config` was replaced. A file
-// that cannot be read keeps the last record: a save unmounts /boot for a
-// moment.
+// Follows the file's writers and takes the file when one has finished, or
+// with `now` when no one writes it. True when `config` and `text` were
+// replaced by a file of another content. A file that cannot be read keeps
+// the last record: a save unmounts /boot for a moment.
 bool config_watch_check(ConfigWatch *w, bool now);
+
+// True while someone has the watched file open for writing.
+bool config_being_written(const ConfigWatch &w);

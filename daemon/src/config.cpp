@@ -27,8 +27,9 @@ const char *const kConfigTemp = "/boot/orvanta.conf.tmp";
 ConfigRecord g_config;
 std::atomic_flag g_config_busy = ATOMIC_FLAG_INIT;
 std::shared_mutex g_text_lock; // writers of text settings against their readers
-bool g_file_known = false;     // a copy was loaded at start, or a save wrote the file; under the busy flag
-std::string g_known_copy;      // that copy, or the copy of the file written; under the busy flag
+bool g_file_known = false;     // a copy or the file was loaded at start, or a save wrote the file; under the busy flag
+std::string g_known_copy;      // the copy's text of it; under the busy flag
+bool g_copy_failing = false;   // the last save could not write the copy; under the busy flag
 
 enum KeyKind {
     KEY_U8,     // low 8 bits of the number
@@ -300,19 +301,22 @@ bool write_all(int fd, const std::string &text)
     return true;
 }
 
-enum FileState { FILE_OURS, FILE_ABSENT, FILE_OTHER, FILE_UNREADABLE };
+enum FileState { FILE_OURS, FILE_ABSENT, FILE_OTHER, FILE_WRITING, FILE_UNREADABLE };
 
-// Whether /boot/orvanta.conf is the file this daemon loaded (through its
-// copy) or wrote last. Under the busy flag.
+// Whether /boot/orvanta.conf is the file this daemon loaded or wrote last.
+// A file that someone has open for writing is none of them: what it holds
+// may be half of what its writer means. Under the busy flag.
 FileState config_file_state()
 {
+    if (file_open_for_writing(kConfigFile))
+        return FILE_WRITING;
     std::string text;
     if (read_whole_file(kConfigFile, &text))
         return g_file_known && config_copy_text(text) == g_known_copy ? FILE_OURS : FILE_OTHER;
     return errno == ENOENT ? FILE_ABSENT : FILE_UNREADABLE;
 }
 
-enum SaveResult { SAVE_WRITTEN, SAVE_FAILED, SAVE_USER_FILE };
+enum SaveResult { SAVE_WRITTEN, SAVE_FAILED, SAVE_USER_FILE, SAVE_FILE_WRITING };
 
 // Writes the text to a temporary file beside the configuration file, flushes
 // it and renames it over the old one, so a power cut leaves one whole file.
@@ -336,9 +340,9 @@ SaveResult replace_config_file(int fd, const std::string &text)
     } else if (state == FILE_OURS) {
         renamed = rename(kConfigTemp, kConfigFile);
     }
-    if (state == FILE_OTHER) {
+    if (state == FILE_OTHER || state == FILE_WRITING) {
         unlink(kConfigTemp);
-        return SAVE_USER_FILE;
+        return state == FILE_OTHER ? SAVE_USER_FILE : SAVE_FILE_WRITING;
     }
     if (renamed == 0) {
         int dir = open("/boot", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -354,15 +358,31 @@ SaveResult replace_config_file(int fd, const std::string &text)
 }
 
 // After a save that wrote no file, the copy holds again what the file holds
-// (what the daemon knows of it when the file cannot be read).
+// (what the daemon knows of it when the file cannot be read or is being
+// written).
 void restore_copy()
 {
-    if (config_copy_refresh(kConfigFile) == 0)
+    if (!file_open_for_writing(kConfigFile) && config_copy_refresh(kConfigFile) == 0)
         return;
-    if (g_file_known)
-        replace_file(kConfigCopy, g_known_copy, 0600);
-    else
+    if (!g_file_known || replace_file(kConfigCopy, g_known_copy, 0600) != 0)
         unlink(kConfigCopy);
+}
+
+// The copy comes first: when the supervisor sees the new file, the copy
+// already equals it. A copy that cannot be written (/run/orvanta full or
+// read-only) is said once and removed, so that no start loads an old one:
+// the file is saved all the same, and the next start loads the file.
+void write_copy_first(const std::string &text)
+{
+    if (config_copy_write(text) == 0) {
+        g_copy_failing = false;
+        return;
+    }
+    if (!g_copy_failing)
+        fprintf(stderr, "Config copy not written: cannot write %s: %s; saving %s alone\n", kConfigCopy,
+                strerror(errno), kConfigFile);
+    g_copy_failing = true;
+    unlink(kConfigCopy);
 }
 
 // A file the daemon did not load or write holds the user's settings (a
@@ -375,6 +395,33 @@ void restore_copy()
     else
         fprintf(stderr, "Config not saved: %s appeared after the start, ending to load it\n", kConfigFile);
     end_process(1);
+}
+
+// A file in the middle of a write is neither saved over nor built on: its
+// writer's file is kept, and the supervisor starts the daemon again on it
+// once the writer has closed it.
+[[noreturn]] void leave_file_being_written()
+{
+    fprintf(stderr, "Config not saved: %s is being written, ending to load it once written\n", kConfigFile);
+    end_process(1);
+}
+
+// The file as the copy would hold it, for a start without the copy; a file
+// in the middle of a write is waited for.
+bool load_config_file(std::string *copy)
+{
+    bool said = false;
+    while (file_open_for_writing(kConfigFile)) {
+        if (!said)
+            fprintf(stderr, "\n%s is being written, waiting for its writer... ", kConfigFile);
+        said = true;
+        usleep(100000);
+    }
+    std::string text;
+    if (!read_whole_file(kConfigFile, &text))
+        return false;
+    *copy = config_copy_text(text);
+    return true;
 }
 
 void run(const char *command)
@@ -411,10 +458,12 @@ int config_load()
     memset(&g_config, 0, sizeof g_config);
     restream_table_clear();
     g_file_known = read_whole_file(kConfigCopy, &g_known_copy);
-    if (!g_file_known) {
+    bool from_file = !g_file_known && errno == ENOENT && load_config_file(&g_known_copy);
+    if (!g_file_known && !from_file) {
         g_known_copy.clear();
         return -1;
     }
+    g_file_known = true;
     if (!g_known_copy.empty()) {
         FILE *in = fmemopen(const_cast<char *>(g_known_copy.data()), g_known_copy.size(), "r");
         if (in) {
@@ -422,7 +471,7 @@ int config_load()
             fclose(in);
         }
     }
-    return 0;
+    return from_file ? 1 : 0;
 }
 
 std::string config_copy_text(const std::string &text)
@@ -513,6 +562,8 @@ void config_save()
     FileState before = config_file_state();
     if (before == FILE_OTHER)
         keep_user_file();
+    if (before == FILE_WRITING)
+        leave_file_being_written();
     if (before == FILE_UNREADABLE) {
         fprintf(stderr, "Config save failed: cannot read %s: %s\n", kConfigFile, strerror(errno));
         config_busy_release();
@@ -525,34 +576,26 @@ void config_save()
         text = build_config_text(&g_config);
     }
 
-    // The copy comes first: when the supervisor sees the new file, the copy
-    // already equals it, which tells it that the daemon made the file and
-    // runs on it.
-    if (config_copy_write(text) != 0) {
-        fprintf(stderr, "Config not saved: cannot write %s: %s\n", kConfigCopy, strerror(errno));
-        config_busy_release();
-        return;
-    }
+    write_copy_first(text);
     run("mount -o rw,remount /boot");
+    SaveResult saved = SAVE_FAILED;
     int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (fd >= 0)
+        saved = replace_config_file(fd, text);
+    else
         fprintf(stderr, "Config save failed: cannot open %s: %s\n", kConfigTemp, strerror(errno));
+    if (saved != SAVE_WRITTEN)
         restore_copy();
-        config_busy_release();
-        return;
-    }
-    SaveResult saved = replace_config_file(fd, text);
-    if (saved == SAVE_USER_FILE) {
-        restore_copy();
-        keep_user_file();
-    }
+    // /boot goes back to its own mount on every path, the daemon's end included.
     run("umount /boot");
     run("mount /boot");
+    if (saved == SAVE_USER_FILE)
+        keep_user_file();
+    if (saved == SAVE_FILE_WRITING)
+        leave_file_being_written();
     if (saved == SAVE_WRITTEN) {
         g_file_known = true;
         g_known_copy = config_copy_text(text);
-    } else {
-        restore_copy();
     }
     config_busy_release();
 }

@@ -130,8 +130,10 @@ struct ConfigRecord {
 ConfigRecord *config_get();
 
 // Zeroes the record and empties the restream table, then reads
-// /run/orvanta/config.conf into the record. Returns -1 when the file cannot
-// be opened or read, else 0.
+// /run/orvanta/config.conf into the record. Without that copy (a /run that
+// could not hold it) it reads /boot/orvanta.conf the same way, once no one
+// has it open for writing. Returns 0 after the copy, 1 after the file, -1
+// when neither can be read.
 int config_load();
 
 // Parser callback for one name=value line; `user` is the ConfigRecord.
@@ -154,8 +156,10 @@ int config_copy_refresh(const char *source);
 
 // Writes /run/orvanta/config.conf, then /boot/orvanta.conf from the record
 // (a temporary file flushed and renamed over it, between the /boot remount
-// commands). It never replaces a file that the daemon did not load or write
-// itself: it keeps that file and ends the process (exit code 1) instead. A
+// commands, which put /boot back on every path). A copy that cannot be
+// written is removed and the file saved alone. It never replaces a file that
+// the daemon did not load or write itself, nor one that someone has open for
+// writing: it keeps that file and ends the process (exit code 1) instead. A
 // save that writes no file leaves the copy as the file is. Saves from
 // several threads run one after another.
 void config_save();

@@ -78,7 +78,10 @@ int main(int argc, char **)
             DAEMON_VERSION_PATCH);
 
     fprintf(stderr, "Loading config file... ");
-    fprintf(stderr, config_load() == 0 ? "done\n" : "failed\n");
+    int loaded = config_load();
+    fprintf(stderr, loaded >= 0 ? "done\n" : "failed\n");
+    if (loaded == 1)
+        fprintf(stderr, "No /run/orvanta/config.conf: loaded /boot/orvanta.conf itself\n");
     ConfigRecord *config = config_get();
 
     char model[101];

@@ -1,12 +1,14 @@
 """A configuration save that cannot finish: /boot full, /boot read-only, the
 daemon killed in the middle of writing, a file that the daemon did not load
 or write (one that appeared after a start without a copy, before the save
-or during its remount, or one edited after the start). The old file stays
-whole, and a failure the daemon sees is logged. /boot is the sandbox's own
-tmpfs; the real mount (not the stand-in on PATH) changes it."""
+or during its remount, or one edited after the start), a file that someone
+is writing. The old file stays whole, and a failure the daemon sees is
+logged. A whole save writes the copy before the file. /boot is the
+sandbox's own tmpfs; the real mount (not the stand-in on PATH) changes it."""
 import fcntl
 import os
 import select
+import shutil
 import signal
 import subprocess
 
@@ -145,7 +147,7 @@ def edited_after_the_start(box):
 
 @pytest.mark.parametrize("start, refusal, steps", [
     (appears_before_the_save, "appeared after the start", []),
-    (appears_during_the_remount, "appeared after the start", SAVE[:1]),
+    (appears_during_the_remount, "appeared after the start", SAVE),
     (edited_after_the_start, "changed since it was loaded", []),
 ], ids=["appears-before-the-save", "appears-during-the-remount", "edited-after-the-start"])
 def test_a_file_the_daemon_did_not_load_or_write_is_never_saved_over(box, start, refusal, steps):
@@ -169,3 +171,57 @@ def test_without_copy_and_without_file_the_first_save_makes_the_file(box):
         assert read_conf() == saved_file({"osd_borders": value})
         assert d.running()
     assert calls(box) == SAVE + SAVE
+
+
+@pytest.mark.parametrize("written", [USER[:25], USER], ids=["half-written", "written-not-closed"])
+def test_a_file_being_written_is_neither_saved_over_nor_built_on(box, written):
+    """An editor has truncated the file and written part or all of it, and
+    not closed it yet: the save keeps the writer's file and the daemon ends,
+    to be started again on it once it is closed."""
+    d, copy = start_with_old_file(box)
+    since = len(d.stderr_text())
+    writer = os.open(CONF, os.O_WRONLY | os.O_TRUNC)
+    try:
+        os.write(writer, written.encode())
+        Updater().send(NEW)
+        assert d.wait(10) == 1, d.stderr_text()
+        os.write(writer, USER[len(written):].encode())
+    finally:
+        os.close(writer)
+    line = "Config not saved: /boot/orvanta.conf is being written, ending to load it once written\n"
+    assert d.stderr_text()[since:].count(line) == 1, d.stderr_text()
+    assert "Saving config" not in d.stderr_text()[since:]
+    assert read_conf() == USER
+    assert open(COPY).read() == copy
+    assert calls(box) == []
+
+
+def snapshot_at_umount(where="/tmp/at-umount"):
+    """PATH for an `umount` that keeps the file and the copy as they are when
+    a save, its file just renamed into place, unmounts /boot."""
+    os.makedirs(where, exist_ok=True)
+    path = os.path.join(where, "umount")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nif [ "$*" = /boot ]; then\n  cp %s %s/file; cp %s %s/copy\nfi\nexec %s "$@"\n'
+                % (CONF, where, COPY, where, shutil.which("umount")))
+    os.chmod(path, 0o755)
+    return where, {"PATH": where + ":" + os.environ["PATH"]}
+
+
+def test_the_copy_is_written_before_the_file(box):
+    """The supervisor tells the daemon's own save from an edit by the copy
+    that already equals the new file: at no moment does the file hold a save
+    that the copy does not."""
+    where, env = snapshot_at_umount()
+    for path in (CONF, COPY):
+        if os.path.exists(path):
+            os.unlink(path)
+    d = start_daemon(box, env=env)
+    app = Updater()
+    for value in ("2", "1"):
+        app.send({**NEW, "value2": value})
+        assert app.settle(), d.stderr_text()
+        file = open(os.path.join(where, "file"), newline="").read()
+        assert file == saved_file({"osd_borders": value})
+        assert open(os.path.join(where, "copy"), newline="").read() == file.replace("\r\n", "\n")
+    assert d.running()

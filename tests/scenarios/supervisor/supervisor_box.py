@@ -96,6 +96,16 @@ def open_fds(pid):
     return sorted(out)
 
 
+def daemon_log():
+    """What control-daemon wrote under --log-dir."""
+    with open(os.path.join(LOGS, "control-daemon.log"), errors="replace") as f:
+        return f.read()
+
+
+def pid_of(name):
+    return program(name)[0]
+
+
 class Supervisors:
     """Starts orvanta-supervisor on a configuration; stops it and checks that
     nothing of the box outlives it."""

@@ -11,7 +11,7 @@ import time
 
 from box import wait_for
 from config_box import Updater, late_boot_mount, read_conf
-from supervisor_box import CONF, LOGS, conf_text, program, running, write_conf
+from supervisor_box import CONF, conf_text, daemon_log, pid_of, running, write_conf
 
 COPY = "/run/orvanta/config.conf"
 CAMERA = ("--camera-host=127.0.0.1", "--camera-port=9104")
@@ -36,15 +36,6 @@ def hiding_mount():
             f.write(text)
         os.chmod(path, 0o755)
     return {"PATH": HIDING + ":" + os.environ["PATH"]}
-
-
-def daemon_log():
-    with open(os.path.join(LOGS, "control-daemon.log"), errors="replace") as f:
-        return f.read()
-
-
-def pid_of(name):
-    return program(name)[0]
 
 
 def test_a_save_that_hides_the_file_stops_and_starts_nothing(supervisor):

@@ -71,9 +71,8 @@ def fill_run_dir():
 ], ids=["temporary-path-taken", "run-full"])
 def test_a_copy_that_cannot_be_written_brings_no_restart_storm(supervisor, block, cause):
     """The file can be read, the daemon's copy cannot be written: the daemon
-    is started at most as often as the back-off allows (0.5, 1, 2, 4 s), the
-    cause is said once, and once the copy can be written the daemon runs on
-    the user's settings."""
+    is started once, on the file itself, the cause is said once, and once the
+    copy can be written the daemon's next save writes it."""
     unblock = block()
     try:
         start = time.monotonic()
@@ -81,7 +80,7 @@ def test_a_copy_that_cannot_be_written_brings_no_restart_storm(supervisor, block
                    "--camera-port=9104")
         time.sleep(max(0.0, start + 12 - time.monotonic()))
         log = supervisor.log()
-        assert log.count("supervisor: started control-daemon") <= 5, log
+        assert log.count("supervisor: started control-daemon") == 1, log
         said = [line for line in log.splitlines() if "cannot copy /boot/orvanta.conf" in line]
         assert len(said) == 1 and cause in said[0] and COPY in said[0], log
         unblock()
@@ -89,7 +88,12 @@ def test_a_copy_that_cannot_be_written_brings_no_restart_storm(supervisor, block
         assert wait_for(lambda: app.app.discovery(timeout=0.5), timeout=10)
         assert wait_for(lambda: (app.answer("info", timeout=2) or {}).get("device_name") == "Roof box", timeout=15), \
             supervisor.log()
-        assert os.path.exists(COPY)
+        app.send({"param": "osd", "value": "borders", "value2": "1"})
+        # The copy comes first, then the file.
+        assert wait_for(lambda: "\nosd_borders=1\n" in open("/boot/orvanta.conf").read(), timeout=15), \
+            supervisor.log()
+        assert open(COPY).read() == open("/boot/orvanta.conf").read()
+        assert supervisor.log().count("supervisor: started control-daemon") == 1, supervisor.log()
         assert supervisor.log().count("cannot copy /boot/orvanta.conf") == 1, supervisor.log()
     finally:
         if os.path.isdir(COPY + ".tmp"):

@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <thread>
 #include <functional>
@@ -14,6 +17,7 @@
 namespace {
 
 const char *const kCopy = "/run/orvanta/config.conf";
+const char *const kFile = "/boot/orvanta.conf";
 
 int load_text(const std::string &text)
 {
@@ -128,8 +132,51 @@ TEST(ConfigLoad, MissingFileFailsWithEmptyRecord)
 {
     ASSERT_EQ(load_text("app_type=9\n"), 0);
     unlink(kCopy);
+    unlink(kFile);
     EXPECT_EQ(config_load(), -1);
     EXPECT_EQ(config_get()->app_type, 0);
+}
+
+// /run/orvanta that cannot hold the copy: the file itself gives the record
+// the copy would have given; a copy, where there is one, comes first.
+TEST(ConfigLoad, WithoutTheCopyTheFileIsLoaded)
+{
+    ASSERT_EQ(load_text("app_type=3\n"), 0);
+    unlink(kCopy);
+    write_file(kFile, "app_type=9\r\ndevice_name=\"Roof box\"\r\n");
+    EXPECT_EQ(config_load(), 1);
+    EXPECT_EQ(config_get()->app_type, 9);
+    EXPECT_STREQ(config_get()->device_name, "Roof box");
+    EXPECT_EQ(load_text("app_type=4\n"), 0);
+    EXPECT_EQ(config_get()->app_type, 4);
+    unlink(kFile);
+}
+
+// A file someone has open for writing may be half written: the load waits
+// for its writer to close it.
+TEST(ConfigLoad, WithoutTheCopyAFileBeingWrittenIsWaitedFor)
+{
+    unlink(kCopy);
+    int writer = open(kFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "app_type=9\r\n", 12), 12);
+    std::atomic<bool> loaded{false};
+    int result = 0;
+    std::thread loader([&] {
+        StderrCapture quiet;
+        result = config_load();
+        loaded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(loaded);
+    const std::string rest = "\r\ndevice_name=\"whole\"\r\n";
+    ASSERT_EQ(write(writer, rest.data(), rest.size()), ssize_t(rest.size()));
+    close(writer);
+    loader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(config_get()->app_type, 9);
+    EXPECT_STREQ(config_get()->device_name, "whole");
+    unlink(kFile);
 }
 
 TEST(ConfigLoad, MalformedLinesAreNoFailure)

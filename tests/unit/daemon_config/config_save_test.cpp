@@ -325,7 +325,7 @@ TEST_F(ConfigSave, FailedWriteKeepsTheOldFileAndRemounts)
     ASSERT_EQ(umount2("/boot", 0), 0);
 }
 
-TEST_F(ConfigSave, UnopenableFileStopsAfterTheFirstRemount)
+TEST_F(ConfigSave, UnopenableFileIsRemountedBack)
 {
     write_file(kFile, "app_type=3\r\n");
     write_file(kCopy, "app_type=3\n");
@@ -338,7 +338,7 @@ TEST_F(ConfigSave, UnopenableFileStopsAfterTheFirstRemount)
         EXPECT_NE(log.text().find("Config save failed"), std::string::npos);
     }
     EXPECT_EQ(read_file(kFile), "app_type=3\r\n");
-    EXPECT_EQ(standin_calls(), std::vector<std::string>{kRemountSteps[0]});
+    EXPECT_EQ(standin_calls(), kRemountSteps);
     EXPECT_EQ(read_file(kCopy), "app_type=3\n");
 
     ASSERT_EQ(rmdir(kTemp), 0);
