@@ -208,15 +208,18 @@ bool feed_pipe(PipeFeed *feed, const void *data, size_t len, FeedCopy copy)
     return splice_all(feed->fd, to, len);
 }
 
+bool pipe_reader_gone(int fd)
+{
+    // The write end of a pipe whose reader has gone polls POLLERR.
+    pollfd p{fd, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 void wait_pipe_drained(int fd)
 {
     for (;;) {
         int queued = 0;
-        if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0)
-            return;
-        // The write end of a pipe whose reader has gone polls POLLERR.
-        pollfd p{fd, 0, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0 || pipe_reader_gone(fd))
             return;
         const timespec pause{0, 1000 * 1000};
         nanosleep(&pause, nullptr);

@@ -68,6 +68,9 @@ constexpr size_t PIPE_FEED_STAGING = 512 * 1024;  // above one ring slot (300000
 using FeedCopy = void (*)(void *to, const void *from, size_t len);
 bool feed_pipe(PipeFeed *feed, const void *data, size_t len, FeedCopy copy = nullptr);
 
+// True when `fd` is the write end of a pipe whose reader has gone.
+bool pipe_reader_gone(int fd);
+
 // Waits until the reader of the pipe `fd` has read every byte written into
 // it, so that the next write begins a read of its own. Returns at once for a
 // descriptor that is not a pipe, and when the reader has gone (the next write

@@ -63,6 +63,10 @@ Wakeup *const g_mode_event = new Wakeup;
 std::atomic<int64_t> g_client_connected_ms{0};
 std::atomic<int64_t> g_last_real_ms{0};
 std::atomic<int64_t> g_last_write_ms{0};
+// When the write under way to liveserve began (0: none under way). Only a
+// write that does not complete means liveserve takes no data; nothing to
+// write (a key-frame wait without a stub file) does not.
+std::atomic<int64_t> g_write_since_ms{0};
 bool g_transcode;
 
 [[noreturn]] void die(int code)
@@ -100,16 +104,21 @@ bool feed_liveserve(int feed, const void *data, size_t len, bool key_frame, uint
     std::lock_guard<std::mutex> lock(g_write_lock);
     if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
         return false;
+    // The wait for the drain counts: it too lasts while liveserve does not read.
+    g_write_since_ms = monotonic_ms();
     if (key_frame) {
         wait_pipe_drained(g_liveserve.in_fd);
-        if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start))
+        if (g_feed != feed || (feed == kFeedStub && g_stub_starts != stub_start)) {
+            g_write_since_ms = 0;
             return false;
+        }
     }
     if (!(feed == kFeedReal ? feed_pipe(&g_video_feed, data, len) : write_all(g_liveserve.in_fd, data, len))) {
         fprintf(stderr, "write failed\n");
         die(1);
     }
     g_last_write_ms = monotonic_ms();
+    g_write_since_ms = 0;
     return true;
 }
 
@@ -360,8 +369,14 @@ int main(int argc, char **argv)
                 fprintf(stderr, "Client connection duration %d\n", static_cast<int>(duration));
                 write_text_file(kInfoFile, std::to_string(duration / 1000).c_str());
             }
+            // liveserve takes no data: a write has not completed for 3 s, or
+            // nothing was written for 3 s and liveserve has gone (a write
+            // would find that out, but none may come).
+            const int64_t write_since = g_write_since_ms;
+            if (write_since != 0 && now - write_since > kWriteStallMs)
+                break;
             const int64_t last_write = g_last_write_ms;
-            if (last_write != 0 && now - last_write > kWriteStallMs)
+            if (last_write != 0 && now - last_write > kWriteStallMs && pipe_reader_gone(g_liveserve.in_fd))
                 break;
         }
         // With real video after the client's first second the ring reader

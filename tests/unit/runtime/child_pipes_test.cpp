@@ -316,4 +316,16 @@ TEST(WaitPipeDrained, ReturnsWhenTheReaderIsGoneOrTheDescriptorIsNoPipe)
     close(fd);
 }
 
+TEST(PipeReaderGone, OnlyOnceTheReadEndIsClosed)
+{
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    EXPECT_FALSE(pipe_reader_gone(pp[1]));
+    ASSERT_TRUE(write_all(pp[1], "unread", 6));
+    EXPECT_FALSE(pipe_reader_gone(pp[1]));
+    close(pp[0]);
+    EXPECT_TRUE(pipe_reader_gone(pp[1]));
+    close(pp[1]);
+}
+
 }  // namespace
