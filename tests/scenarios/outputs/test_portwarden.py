@@ -122,7 +122,6 @@ class Viewer:
         self.pictures = []  # (monotonic time, "WxH")
         self.shown = []  # (monotonic time, "WxH", checksum, key frame), as pictures
         self.faults = []
-        self.fault_pictures = []  # pictures shown before each fault
         self.retry = retry
         self.lines = collections.deque(maxlen=5)  # the last lines, for a failure's message
         self.runs = 0
@@ -148,7 +147,6 @@ class Viewer:
             elif self.FAULT.search(line):
                 last = self.pictures[-1][1] if self.pictures else "none"
                 self.faults.append(f"{line.strip()} (run {self.runs}, after {len(self.pictures)} pictures, last {last})")
-                self.fault_pictures.append(len(self.pictures))
 
     def watching(self):
         """A client whose request finds the media still preparing gives up;
@@ -534,18 +532,9 @@ def test_viewer_gets_whole_current_pictures_whatever_pieces_the_ring_holds(box, 
     finally:
         viewer.stop()
         stop(cams)
-    shown, faults = viewer.shown, viewer.faults
-    if not row.stub:
-        # Left for a fix of its own: with no stub, the first picture liveserve
-        # reads is the camera's key frame, which its parser leaves without a
-        # time stamp, and the payloader sends each of its slices as a picture;
-        # the pictures up to the next key frame refer to it.
-        broken = next(i for i, picture in enumerate(shown) if not picture[3])
-        faults = [f for f, at in zip(faults, viewer.fault_pictures) if at >= broken]
-        shown = shown[next(i for i in range(broken, len(shown)) if shown[i][3]):]
-    assert faults == [], (faults[:10], p.stderr_text()[-1500:])
+    assert viewer.faults == [], (viewer.faults[:10], p.stderr_text()[-1500:])
     assert viewer.shown[0][3] and (viewer.shown[0][1] == "320x240") == bool(row.stub), viewer.shown[:2]
-    assert check_live_runs(shown, clip, skip_unknown_keys=osmo, go_on_at_keys=not row.stub)
+    assert check_live_runs(viewer.shown, clip, skip_unknown_keys=osmo, go_on_at_keys=not row.stub)
 
 
 def test_a_viewer_joining_sees_a_whole_key_frame_first(box):
