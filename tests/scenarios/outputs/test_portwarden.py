@@ -12,7 +12,7 @@ import time
 import pytest
 
 from box import scaled, testtool as tool_path, wait_for
-from conftest import read_number, attached, clip_path, decode_frames, decoded_video, listening, store_clip
+from conftest import read_number, attached, clip_path, decode_frames, decoded_video, store_clip
 from h264 import nal_type, read_clip, split_access_units, split_nals
 
 URL = "rtsp://127.0.0.1:554/video"
@@ -26,8 +26,39 @@ def start_portwarden(box, *args, stub="clip1280x720"):
     p = box.start("outputs/portwarden", *args)
     assert attached(p), p.stderr_text()
     assert p.wait_log("Waiting client connection...\n")
-    assert wait_for(lambda: listening(554), 30), "liveserve did not listen"
+    # The liveserve of a portwarden before may still be ending and hold the
+    # port: the listener must be this portwarden's own.
+    assert wait_for(lambda: any(descends_from(pid, p.pid) for pid in listeners(554)), 30), "liveserve did not listen"
     return p
+
+
+def listeners(port):
+    """The processes that hold a socket listening on the TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            inodes.update("socket:[%s]" % l.split()[9] for l in list(f)[1:]
+                          if l.split()[3] == "0A" and int(l.split()[1].rsplit(":", 1)[1], 16) == port)
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in inodes for fd in os.listdir(f"/proc/{pid}/fd")):
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def descends_from(pid, ancestor):
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return False
+    return False
 
 
 def info():
@@ -575,12 +606,10 @@ def test_the_first_viewer_of_each_session_gets_pictures(box):
     its first viewer, asking once as a player does, gets the stub and then the
     live stream."""
     camera = store_clip(box, fps=30, loops=100)
-    shutil.copy(clip_path("stub320x240"), "/tmp/fakestub.h264")
     failed = []
     try:
         for session in range(6):
-            p = box.start("outputs/portwarden")
-            assert wait_for(lambda: listening(554), 30)
+            p = start_portwarden(box, stub="stub320x240")
             time.sleep(session % 4 * 0.15)
             viewer = Viewer(retry=False)
             if not wait_for(lambda: viewer.first("1280x720"), 10):
@@ -588,7 +617,6 @@ def test_the_first_viewer_of_each_session_gets_pictures(box):
             viewer.stop()
             os.killpg(p.pid, signal.SIGKILL)
             p.proc.wait()
-            assert wait_for(lambda: not listening(554), 10)
     finally:
         camera.proc.kill()
     assert failed == []
