@@ -91,6 +91,37 @@ GstPadProbeReturn drop_until_key_frame(GstPad *, GstPadProbeInfo *info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
+// The pipeline stamps what it reads with the clock's time, but no clock runs
+// while the media prerolls: the pictures read until a client plays come
+// without a time. The payloader counts its SPS/PPS interval from the time it
+// last sent them, which such a picture cannot give it, so it sends them again
+// before each slice of an unstamped key frame, and a client takes each slice
+// for a picture of its own. A picture without a time takes the time of the
+// one before it (the segment's start for the first).
+GstPadProbeReturn stamp_unstamped(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    auto *last_pts = static_cast<GstClockTime *>(data);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+        *last_pts = GST_BUFFER_PTS(buffer);
+        return GST_PAD_PROBE_OK;
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(*last_pts)) {
+        *last_pts = 0;
+        if (GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+            const GstSegment *segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            if (segment->format == GST_FORMAT_TIME)
+                *last_pts = segment->start;
+            gst_event_unref(event);
+        }
+    }
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = *last_pts;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+}
+
 // The shared media while it exists, and the bytes that waited on the
 // standard input when a client connected while no pipeline read it.
 GstRTSPMedia *g_media = nullptr;
@@ -139,6 +170,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer)
     if (sink) {
         auto *wait = new KeyWait;
         g_object_set_data_full(G_OBJECT(media), kKeyWait, wait, [](gpointer p) { delete static_cast<KeyWait *>(p); });
+        auto *last_pts = new GstClockTime(GST_CLOCK_TIME_NONE);
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, stamp_unstamped, last_pts,
+                          [](gpointer p) { delete static_cast<GstClockTime *>(p); });
         gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, drop_until_key_frame, wait, nullptr);
         gst_object_unref(sink);
     }

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from box import scaled, testtool as tool_path, wait_for
-from conftest import read_number, attached, clip_path, decode_frames, decoded_video, listening, store_clip
+from conftest import read_number, attached, clip_path, decode_frames, decoded_video, store_clip
 from h264 import nal_type, read_clip, split_access_units, split_nals
 
 URL = "rtsp://127.0.0.1:554/video"
@@ -26,8 +26,39 @@ def start_portwarden(box, *args, stub="clip1280x720"):
     p = box.start("outputs/portwarden", *args)
     assert attached(p), p.stderr_text()
     assert p.wait_log("Waiting client connection...\n")
-    assert wait_for(lambda: listening(554), 30), "liveserve did not listen"
+    # The liveserve of a portwarden before may still be ending and hold the
+    # port: the listener must be this portwarden's own.
+    assert wait_for(lambda: any(descends_from(pid, p.pid) for pid in listeners(554)), 30), "liveserve did not listen"
     return p
+
+
+def listeners(port):
+    """The processes that hold a socket listening on the TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            inodes.update("socket:[%s]" % l.split()[9] for l in list(f)[1:]
+                          if l.split()[3] == "0A" and int(l.split()[1].rsplit(":", 1)[1], 16) == port)
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in inodes for fd in os.listdir(f"/proc/{pid}/fd")):
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def descends_from(pid, ancestor):
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return False
+    return False
 
 
 def info():
@@ -122,7 +153,6 @@ class Viewer:
         self.pictures = []  # (monotonic time, "WxH")
         self.shown = []  # (monotonic time, "WxH", checksum, key frame), as pictures
         self.faults = []
-        self.fault_pictures = []  # pictures shown before each fault
         self.retry = retry
         self.lines = collections.deque(maxlen=5)  # the last lines, for a failure's message
         self.runs = 0
@@ -148,7 +178,6 @@ class Viewer:
             elif self.FAULT.search(line):
                 last = self.pictures[-1][1] if self.pictures else "none"
                 self.faults.append(f"{line.strip()} (run {self.runs}, after {len(self.pictures)} pictures, last {last})")
-                self.fault_pictures.append(len(self.pictures))
 
     def watching(self):
         """A client whose request finds the media still preparing gives up;
@@ -534,18 +563,9 @@ def test_viewer_gets_whole_current_pictures_whatever_pieces_the_ring_holds(box, 
     finally:
         viewer.stop()
         stop(cams)
-    shown, faults = viewer.shown, viewer.faults
-    if not row.stub:
-        # Left for a fix of its own: with no stub, the first picture liveserve
-        # reads is the camera's key frame, which its parser leaves without a
-        # time stamp, and the payloader sends each of its slices as a picture;
-        # the pictures up to the next key frame refer to it.
-        broken = next(i for i, picture in enumerate(shown) if not picture[3])
-        faults = [f for f, at in zip(faults, viewer.fault_pictures) if at >= broken]
-        shown = shown[next(i for i in range(broken, len(shown)) if shown[i][3]):]
-    assert faults == [], (faults[:10], p.stderr_text()[-1500:])
+    assert viewer.faults == [], (viewer.faults[:10], p.stderr_text()[-1500:])
     assert viewer.shown[0][3] and (viewer.shown[0][1] == "320x240") == bool(row.stub), viewer.shown[:2]
-    assert check_live_runs(shown, clip, skip_unknown_keys=osmo, go_on_at_keys=not row.stub)
+    assert check_live_runs(viewer.shown, clip, skip_unknown_keys=osmo, go_on_at_keys=not row.stub)
 
 
 def test_a_viewer_joining_sees_a_whole_key_frame_first(box):
@@ -586,12 +606,10 @@ def test_the_first_viewer_of_each_session_gets_pictures(box):
     its first viewer, asking once as a player does, gets the stub and then the
     live stream."""
     camera = store_clip(box, fps=30, loops=100)
-    shutil.copy(clip_path("stub320x240"), "/tmp/fakestub.h264")
     failed = []
     try:
         for session in range(6):
-            p = box.start("outputs/portwarden")
-            assert wait_for(lambda: listening(554), 30)
+            p = start_portwarden(box, stub="stub320x240")
             time.sleep(session % 4 * 0.15)
             viewer = Viewer(retry=False)
             if not wait_for(lambda: viewer.first("1280x720"), 10):
@@ -599,7 +617,6 @@ def test_the_first_viewer_of_each_session_gets_pictures(box):
             viewer.stop()
             os.killpg(p.pid, signal.SIGKILL)
             p.proc.wait()
-            assert wait_for(lambda: not listening(554), 10)
     finally:
         camera.proc.kill()
     assert failed == []
