@@ -635,8 +635,6 @@ void frame_reader_run(FrameReader &r)
         // the wait below returns at once instead of missing it.
         uint32_t seen = base ? __atomic_load_n(wake_word(base), __ATOMIC_ACQUIRE) : 0;
         FrameStep step = step_on(r, *ring);
-        if (step == FrameStep::nothing && r.on_nothing)
-            r.on_nothing();
         if (step == FrameStep::consumed && long_wait_ran_out)
             r.writer_wakes[k] = false;
         long_wait_ran_out = false;

@@ -218,9 +218,6 @@ struct FrameReader {
     unsigned idle_ms = 300;
     std::function<std::optional<FrameRing>()> choose_ring;
     std::function<void(const FrameSlot &slot)> consume;
-    // Called on the reader's thread when a step found nothing new, before the
-    // loop waits (a reader that hands on what it holds once the stream pauses).
-    std::function<void()> on_nothing;
     unsigned wake_wait_ms = 100;    // longest wait on a ring whose writer wakes
     std::atomic<bool> stop{false};  // set from any thread to end frame_reader_run
     std::atomic<uint32_t> wake_count{0};  // frame_reader_wake's futex word
@@ -280,10 +277,10 @@ bool frame_clear_pending(FrameRing ring);
 // and wakes the readers waiting on it.
 void frame_request_clear(FrameRing ring);
 
-// Runs frame_reader_step until r.stop is set: after nothing it calls
-// on_nothing and waits for a store (see above), after raced it looks again
-// at once, after duplicate/rejected it sleeps poll_ms, after consumed
-// pause_ms and after idle idle_ms (or until frame_reader_wake).
+// Runs frame_reader_step until r.stop is set: after nothing it waits for a
+// store (see above), after raced it looks again at once, after
+// duplicate/rejected it sleeps poll_ms, after consumed pause_ms and after
+// idle idle_ms (or until frame_reader_wake).
 void frame_reader_run(FrameReader &r);
 
 // Ends an idle wait of frame_reader_run at once (a reader that has somebody

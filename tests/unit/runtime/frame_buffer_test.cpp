@@ -411,8 +411,9 @@ TEST_F(Ring, WipeOrLapDuringAStepLosesNothingStoredSince)
                 Collector reader(3);
                 for (unsigned k = 0; k <= at; k++) {
                     put();
-                    if (k < at)
+                    if (k < at) {
                         ASSERT_EQ(reader.step(), FrameStep::consumed);
+                    }
                 }
                 reader.got.clear();
 
@@ -488,8 +489,9 @@ TEST_F(Ring, SlotFilledAheadOfTheWriteIndexIsNeverCopied)
         Collector reader(2);
         for (int i = 0; i < FRAME_SLOTS + 5; i++) {
             put();
-            if (i < 6)
+            if (i < 6) {
                 ASSERT_EQ(reader.step(), FrameStep::consumed);
+            }
         }
         // The writer at slot 5, the reader at 6 with 199 slots to read.
         ASSERT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 5);
