@@ -351,7 +351,7 @@ std::string camera_telemetry_text()
     return picam_telemetry_text(&config, camera_state.shot_file, camera_state.preview_file);
 }
 
-int camera_init(uint8_t verbose)
+int camera_init(const StartStep &step)
 {
     PiCameraConfig config = config_copy();
     const char *colon = strchr(config.mjpeg_addr, ':');
@@ -364,14 +364,13 @@ int camera_init(uint8_t verbose)
     if (config.mjpeg_transport == 1) {
         mjpeg_tcp.init(mjpeg_host, mjpeg_port);
     } else if (udp_endpoint_open(&mjpeg_endpoint, 0) != 0) {
-        if (verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         return -1;
     }
     camera_state.initialised = 1;
     camera_state.video_running = 0;
     std::thread(camera_launcher_thread).detach();
-    if (verbose)
+    if (step.verbose)
         fprintf(stderr, "Done\n");
     return 0;
 }
