@@ -163,8 +163,10 @@ int program_error(const char *program)
 bool program_runnable(const char *program, ProgramNote *note, const char *retry)
 {
     int error = program_error(program);
-    if (error != 0 && error != note->said)
-        fprintf(stderr, "Cannot run %s: %s; trying again %s\n", program, strerror(error), retry);
+    if (error != 0 && error != note->said) {
+        const char *why = strerrordesc_np(error); // unlike strerror, safe beside other threads
+        fprintf(stderr, "Cannot run %s: %s; trying again %s\n", program, why ? why : "Unknown error", retry);
+    }
     note->said = error;
     return error == 0;
 }
