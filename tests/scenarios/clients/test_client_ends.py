@@ -1,4 +1,4 @@
-"""A camera client that ends says why in its last line, without --verbose
+"""A camera client that ends says why as it ends, in one line, without --verbose
 (the supervisor never passes it): a camera it cannot reach, a start-up step
 that fails, a USB port that is not in device mode."""
 import os
@@ -20,12 +20,13 @@ def silent_udp_port():
     return s, str(s.getsockname()[1])
 
 
-def last_line(text):
-    lines = text.rstrip("\n").split("\n")
-    return lines[-1]
+def closing_lines(text):
+    """The last two lines: a thread of the client (its RC thread opening the
+    RC segment) may still log one line as the process ends."""
+    return text.rstrip("\n").split("\n")[-2:]
 
 
-# id, program, arguments, exit code, what the last line says (its start)
+# id, program, arguments, exit code, the start of the line that says why
 ENDS = [
     ("osmo-wifi-no-camera", "osmo-wifi-client", CAMERA, 1, "Camera connection failed"),
     ("yi-no-camera", "yi-wifi-client", CAMERA, 1, "Camera connection failed"),
@@ -63,7 +64,7 @@ def test_an_ending_client_says_why_without_verbose(box, program, args, code, rea
         for s in held:
             s.close()
     log = client.stderr_text()
-    assert last_line(log).startswith(reason), log
+    assert any(line.startswith(reason) for line in closing_lines(log)), log
     assert log.count(reason) == 1, log
 
 
