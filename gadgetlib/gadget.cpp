@@ -44,6 +44,7 @@ const unsigned in_number = GADGET_EP_BULK_IN & 0x0F;
 const unsigned out_number = GADGET_EP_BULK_OUT & 0x0F;
 const size_t read_size = 512;              // one high-speed packet
 const uint32_t overflow_fill = 49486;
+const char *const UDC_CLASS_DIR = "/sys/class/udc"; // the kernel's device controllers
 
 struct RevisionInfo {
     size_t buffer_size;
@@ -304,6 +305,9 @@ int gadget_init(uint16_t vendor_id, uint16_t product_id, GadgetRevision revision
     device[11] = uint8_t(product_id >> 8);
     g.device = usb_gadget_device_open(gadget_descriptors(revision));
     if (!g.device) {
+        // Without a controller in device mode gadgetfs has nothing to serve.
+        if (errno == ENODEV)
+            log_line((usb_gadget_missing_controller(USB_GADGET_DIR, UDC_CLASS_DIR) + "\n").c_str());
         log_line("Couldn't open USB device\n");
         return -1;
     }

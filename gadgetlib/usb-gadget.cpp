@@ -13,6 +13,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 static_assert(sizeof(struct usb_gadgetfs_event) == 12, "gadgetfs events are 12 bytes");
 
 namespace {
@@ -513,6 +517,28 @@ UsbGadgetDevice *usb_gadget_device_open(const GadgetDescriptorSet *set)
         return nullptr;
     }
     return dev;
+}
+
+std::string usb_gadget_missing_controller(const char *gadget_dir, const char *udc_dir)
+{
+    std::string line = "No USB device controller: looked for ";
+    for (size_t i = 0; i < sizeof controller_names / sizeof controller_names[0]; i++)
+        line += std::string(i == 0 ? "" : ", ") + controller_names[i];
+    line += std::string(" in ") + gadget_dir + "; " + udc_dir;
+    std::vector<std::string> found;
+    if (DIR *dir = opendir(udc_dir)) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                found.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    if (found.empty())
+        return line + " holds none";
+    line += " holds";
+    for (size_t i = 0; i < found.size(); i++)
+        line += (i == 0 ? " " : ", ") + found[i];
+    return line;
 }
 
 int usb_gadget_device_close(UsbGadgetDevice *dev)

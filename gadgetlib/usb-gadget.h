@@ -76,6 +76,10 @@ struct UsbGadgetDevice {
 };
 
 UsbGadgetDevice *usb_gadget_device_open(const GadgetDescriptorSet *set);
+// Where the open found no control file (ENODEV), what was looked for, in one
+// line without its end: the controller names under `gadget_dir` and the
+// controllers that `udc_dir` (the kernel's list, /sys/class/udc) holds.
+std::string usb_gadget_missing_controller(const char *gadget_dir, const char *udc_dir);
 // Closes the control file and every open endpoint and releases the record.
 int usb_gadget_device_close(UsbGadgetDevice *device);
 void usb_gadget_set_callback(UsbGadgetDevice *device, UsbGadgetCallback callback, void *user);

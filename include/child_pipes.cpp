@@ -14,6 +14,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 void child_fail(void)
@@ -131,6 +134,41 @@ int run_program(const char *const argv[])
             return -1;
     }
     return status;
+}
+
+namespace {
+
+// 0 when `program` can be run, else why not.
+int program_error(const char *program)
+{
+    if (strchr(program, '/'))
+        return access(program, X_OK) == 0 ? 0 : errno;
+    const char *path = getenv("PATH");
+    int error = ENOENT;
+    for (const char *dir = path ? path : ""; *dir;) {
+        const char *end = strchr(dir, ':');
+        size_t len = end ? size_t(end - dir) : strlen(dir);
+        std::string full = (len ? std::string(dir, len) : std::string(".")) + "/" + program;
+        if (access(full.c_str(), X_OK) == 0)
+            return 0;
+        if (errno != ENOENT)
+            error = errno;
+        dir += len + (end ? 1 : 0);
+    }
+    return error;
+}
+
+} // namespace
+
+bool program_runnable(const char *program, ProgramNote *note, const char *retry)
+{
+    int error = program_error(program);
+    if (error != 0 && error != note->said) {
+        const char *why = strerrordesc_np(error); // unlike strerror, safe beside other threads
+        fprintf(stderr, "Cannot run %s: %s; trying again %s\n", program, why ? why : "Unknown error", retry);
+    }
+    note->said = error;
+    return error == 0;
 }
 
 void kill_by_name(const char *name)

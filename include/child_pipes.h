@@ -33,6 +33,15 @@ int spawn_shell_child(const char *command, ChildPipes *pipes);
 // standard error; returns its wait status, or -1 when it could not be run.
 int run_program(const char *const argv[]);
 
+// Whether a program can be run, said once: the first time `program` (a path,
+// or a name looked up on PATH) cannot be run, one line "Cannot run PROGRAM:
+// REASON; trying again RETRY", and again only when the reason changes. The
+// caller keeps one note per program and tries again as it always would.
+struct ProgramNote {
+    int said = 0; // the errno last said; 0 while the program can be run
+};
+bool program_runnable(const char *program, ProgramNote *note, const char *retry);
+
 // Runs "killall -q name": stops every process of that name.
 void kill_by_name(const char *name);
 

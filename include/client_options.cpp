@@ -1,5 +1,7 @@
 #include "client_options.h"
 
+#include "start_step.h"
+
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -169,12 +171,13 @@ int check_client_addresses(const ClientOptions &o)
 
 int open_daemon_link_logged(const ClientOptions &o, DaemonLinkOpen open)
 {
-    if (o.verbose) {
-        fprintf(stderr, "Using interface %s\n", o.iface);
-        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
-    }
-    int rc = open(o.dst_host, o.dst_port);
     if (o.verbose)
-        fputs(rc == 0 ? "Done\n" : "Failed\n", stderr);
+        fprintf(stderr, "Using interface %s\n", o.iface);
+    StartStep step = start_step(o.verbose, "Init connection to main application %s:%d", o.dst_host, o.dst_port);
+    int rc = open(o.dst_host, o.dst_port);
+    if (rc != 0)
+        start_step_failed(step);
+    else if (o.verbose)
+        fputs("Done\n", stderr);
     return rc;
 }

@@ -50,7 +50,8 @@ int check_client_addresses(const ClientOptions &options);
 
 // Opens the client's DaemonLink with open(dst_host, dst_port) inside the
 // verbose start-up lines "Using interface", "Init connection to main
-// application", then "Failed" or "Done". The result of open.
+// application", then "Failed" or "Done"; without verbose, a failure is said
+// in one line (start_step.h). The result of open.
 using DaemonLinkOpen = int (*)(const char *host, int port);
 int open_daemon_link_logged(const ClientOptions &options, DaemonLinkOpen open);
 

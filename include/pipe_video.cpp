@@ -156,6 +156,9 @@ std::atomic<bool> eof{true};       // no run is going; the watchdog starts one
 std::atomic<int64_t> last_data_ms{0}; // monotonic; 0 = no data since the stream was lost
 std::atomic<bool> stream_active{false};
 std::atomic<int64_t> run_activity_ms{0}; // run start or its last byte, for the stall test
+// A program of the pipeline cannot be run: said once, tried again quietly.
+ProgramNote stage_notes[MAX_STAGES];
+std::atomic<bool> retry_quietly{false};
 
 // Children of the current run that have not been reaped yet: the watchdog
 // may signal only these, so a reaped pid is never signalled.
@@ -197,6 +200,17 @@ void reader_run()
 {
     PipeCommand command;
     if (!source.build(&command) || command.stages.empty() || command.stages.size() > MAX_STAGES) {
+        eof = true;
+        return;
+    }
+    bool runnable = true;
+    for (size_t i = 0; i < command.stages.size(); i++) {
+        const std::vector<std::string> &stage = command.stages[i];
+        if (!stage.empty() && !program_runnable(stage[0].c_str(), &stage_notes[i], "every second"))
+            runnable = false;
+    }
+    retry_quietly = !runnable;
+    if (!runnable) {
         eof = true;
         return;
     }
@@ -272,7 +286,8 @@ void watchdog()
     for (;;) {
         bool expected = true;
         if (eof.compare_exchange_strong(expected, false)) {
-            fputs("Restarting video receiving\n", stderr);
+            if (!retry_quietly)
+                fputs("Restarting video receiving\n", stderr);
             run_activity_ms = monotonic_ms();
             std::thread(reader_run).detach();
         }

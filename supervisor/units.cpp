@@ -12,7 +12,10 @@
 
 namespace {
 
-const int64_t kShortRunMs = 1000;    // a run shorter than this counts as a failed start
+// A run shorter than this ended in its start-up and counts as a failed start:
+// a camera client's 1-s wait and its first connection attempt (at most 3 s)
+// end within it.
+const int64_t kShortRunMs = 5000;
 const int64_t kRestartMs = 500;      // delay after a run that lasted
 const int64_t kMaxRestartMs = 5000;  // ceiling while a program keeps failing
 const int kStreakToReport = 5;

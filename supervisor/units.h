@@ -33,11 +33,11 @@ std::string program_path(const std::string &root, const ProgramSpec &s);
 bool start_unit(Unit *u, const std::string &root, const std::string &log_dir);
 
 // The wait before a start after `failures` runs in a row that ended within
-// a second: 0.5 s after none or one, doubling up to 5 s.
+// 5 s of their start: 0.5 s after none or one, doubling up to 5 s.
 int64_t restart_delay_ms(int failures);
 
 // Sets the next start of a program that ended or was stopped just now, with
-// that back-off: a run shorter than a second counts as one more failure.
+// that back-off: a run shorter than 5 s counts as one more failure.
 void schedule_restart(Unit *u);
 
 // The leader ended with `status`: whatever is left of its group goes with

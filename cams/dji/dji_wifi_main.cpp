@@ -6,6 +6,7 @@
 #include "frame_buffer.h"
 #include "mimo_bridge.h"
 #include "process_end.h"
+#include "start_step.h"
 #include "wifi_daemon_link.h"
 #include "wifi_link.h"
 
@@ -29,13 +30,11 @@ void init_ring()
 
 void init_daemon_link(const ClientOptions &o)
 {
-    if (o.verbose) {
+    if (o.verbose)
         fprintf(stderr, "Using interface %s\n", o.iface);
-        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
-    }
+    StartStep step = start_step(o.verbose, "Init connection to main application %s:%d", o.dst_host, o.dst_port);
     if (wifi_daemon_link_init(o.dst_host, o.dst_port) != 0) {
-        if (o.verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         end_process(1);
     }
 }
@@ -69,11 +68,9 @@ int dji_wifi_client_main(DjiWifiModel model, int argc, char **argv)
     if (!v.daemon_link_first)
         init_daemon_link(o);
 
-    if (o.verbose)
-        fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", o.host, o.port, o.iface);
+    StartStep step = start_step(o.verbose, "Init connection to camera %s:%d via iface %s", o.host, o.port, o.iface);
     if (camera_link_init(o.host, o.port) != 0) {
-        if (o.verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         end_process(1);
     }
     if (o.verbose)

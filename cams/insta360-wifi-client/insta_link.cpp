@@ -195,8 +195,7 @@ int insta_camera_connect(const char *host, int port, bool verbose)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (tcp_connect_within(fd, host, port) != 0) {
-        if (verbose)
-            fprintf(stderr, "Camera connection failed\n");
+        fprintf(stderr, "Camera connection failed\n");
         fflush(stderr);
         _exit(1);
     }

@@ -11,6 +11,7 @@
 #include "obsbot_commands.h"
 #include "obsbot_gimbal.h"
 #include "obsbot_link.h"
+#include "start_step.h"
 
 namespace {
 
@@ -42,11 +43,10 @@ int main(int argc, char **argv)
     if (obsbot_video_init() != 0)
         return 1;
 
-    if (options.verbose)
-        fprintf(stderr, "Init connection to camera %s:%d via iface %s\n", options.host, options.port, options.iface);
+    StartStep step = start_step(options.verbose, "Init connection to camera %s:%d via iface %s", options.host,
+                                options.port, options.iface);
     if (obsbot_camera_link_init(&camera_state, options.host, options.port, options.iface, options.verbose) != 0) {
-        if (options.verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         return 1;
     }
     if (options.verbose)

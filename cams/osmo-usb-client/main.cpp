@@ -22,6 +22,7 @@
 #include "osmo_records.h"
 #include "osmo_telemetry.h"
 #include "osmo_usb_config.h"
+#include "start_step.h"
 #include "udp_endpoint.h"
 #include "udp_injector.h"
 #include "usb_stream.h"
@@ -200,11 +201,9 @@ int main(int argc, char **argv)
     usb_stream_set_unit_sink(store_video);
     usb_stream_set_dji_sink(scan_dji);
 
-    if (o.verbose)
-        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
+    StartStep step = start_step(o.verbose, "Init connection to main application %s:%d", o.dst_host, o.dst_port);
     if (control_link_init(o.dst_host, o.dst_port) != 0) {
-        if (o.verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         end_process(1);
     }
     if (o.verbose) {

@@ -81,8 +81,7 @@ void camera_rx_thread()
             continue;
         }
         if (memmem(buf, (size_t)n, "illegal", 7)) {
-            if (verbose_log)
-                fprintf(stderr, "illegal connection\n");
+            fprintf(stderr, "illegal connection\n");
             exit_process(2);
         }
         last_receive_ms.store(monotonic_ms());
@@ -141,8 +140,7 @@ int camera_connect(const char *host, int port, const char *iface, bool verbose)
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (verbose)
-            fprintf(stderr, "Camera connection failed\n");
+        fprintf(stderr, "Camera connection failed\n");
         exit_process(1);
     }
     timeval rcv{3, 0}, snd{0, 500 * 1000};
@@ -165,8 +163,7 @@ int camera_connect(const char *host, int port, const char *iface, bool verbose)
     addr.sin_port = htons((uint16_t)port);
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1 ||
         connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
-        if (verbose)
-            fprintf(stderr, "Camera connection failed\n");
+        fprintf(stderr, "Camera connection failed\n");
         exit_process(1);
     }
     if (verbose)

@@ -186,8 +186,7 @@ void camera_receive_thread()
         osmo::store_video_piece(buffer, (uint32_t)count);
         forward_to_bridge_client((const uint8_t *)buffer, (size_t)count);
     }
-    if (opts.verbose)
-        fprintf(stderr, "long delta, exiting\n");
+    fprintf(stderr, "long delta, exiting\n");
     close_and_exit(2);
 }
 
@@ -241,7 +240,6 @@ int main(int argc, char **argv)
             long_timeouts = 0;
         }
     }
-    if (opts.verbose)
-        fprintf(stderr, "Too much long timeouts, exiting\n");
+    fprintf(stderr, "Too much long timeouts, exiting\n");
     close_and_exit(10);
 }

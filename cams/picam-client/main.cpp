@@ -12,6 +12,7 @@
 #include "picam_capture.h"
 #include "picam_commands.h"
 #include "picam_config.h"
+#include "start_step.h"
 
 namespace {
 
@@ -105,18 +106,15 @@ int main(int argc, char **argv)
     read_camera_counts();
     snprintf(camera_state.board_model, sizeof camera_state.board_model, "%s", model);
 
-    if (options.verbose)
-        fprintf(stderr, "Init connection to main application %s:%d\n", options.dst_host, options.dst_port);
+    StartStep step =
+        start_step(options.verbose, "Init connection to main application %s:%d", options.dst_host, options.dst_port);
     if (daemon_link_init(options.dst_host, options.dst_port, picam_command, picam_tick) != 0) {
-        if (options.verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         return 1;
     }
-    if (options.verbose) {
+    if (options.verbose)
         fprintf(stderr, "Done\n");
-        fprintf(stderr, "Init connection to camera\n");
-    }
-    if (camera_init(options.verbose) != 0)
+    if (camera_init(start_step(options.verbose, "Init connection to camera")) != 0)
         return 1;
     for (;;)
         pause();

@@ -27,6 +27,7 @@ std::mutex camera_config_lock;
 namespace {
 
 constexpr size_t read_size = 4096;
+constexpr const char *RASPIVID = "../bin/raspivid";
 
 UdpEndpoint mjpeg_endpoint;
 TCPClient mjpeg_tcp;
@@ -222,15 +223,17 @@ void raspistill_thread()
     raspistill_alive = 0;
 }
 
-// One capture at a time: raspivid and raspistill share the camera.
+// One capture at a time: raspivid and raspistill share the camera. A
+// raspivid that cannot be run is said once, not at every try.
 void camera_launcher_thread()
 {
+    ProgramNote raspivid_note;
     for (;;) {
         if (camera_state.video_running == 0 && raspivid_alive == 0 && raspistill_alive == 0) {
             if (camera_state.shot_request) {
                 raspistill_alive = 1;
                 std::thread(raspistill_thread).detach();
-            } else {
+            } else if (program_runnable(RASPIVID, &raspivid_note, "every 0.5 s")) {
                 raspivid_alive = 1;
                 std::thread(raspivid_thread).detach();
             }
@@ -263,7 +266,7 @@ void parse_camera_counts(const char *line, int *supported, int *detected)
 
 std::vector<std::string> raspivid_argv(const PiCameraConfig &c, int cameras_detected)
 {
-    std::vector<std::string> argv = {"../bin/raspivid", "-t", "0"};
+    std::vector<std::string> argv = {RASPIVID, "-t", "0"};
     if (stereo(c, cameras_detected))
         add(argv, {"--stereo", c.mode3d, "-fs"});
     add_camera_options(argv, c);
@@ -351,7 +354,7 @@ std::string camera_telemetry_text()
     return picam_telemetry_text(&config, camera_state.shot_file, camera_state.preview_file);
 }
 
-int camera_init(uint8_t verbose)
+int camera_init(const StartStep &step)
 {
     PiCameraConfig config = config_copy();
     const char *colon = strchr(config.mjpeg_addr, ':');
@@ -364,14 +367,13 @@ int camera_init(uint8_t verbose)
     if (config.mjpeg_transport == 1) {
         mjpeg_tcp.init(mjpeg_host, mjpeg_port);
     } else if (udp_endpoint_open(&mjpeg_endpoint, 0) != 0) {
-        if (verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         return -1;
     }
     camera_state.initialised = 1;
     camera_state.video_running = 0;
     std::thread(camera_launcher_thread).detach();
-    if (verbose)
+    if (step.verbose)
         fprintf(stderr, "Done\n");
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "picam_config.h"
+#include "start_step.h"
 
 enum ShotState : uint8_t { SHOT_IDLE = 0, SHOT_REQUESTED = 1, SHOT_TAKING = 2 };
 
@@ -53,9 +54,10 @@ std::vector<std::string> raspistill_argv(const PiCameraConfig &config, int camer
 // exists, so that no photo is overwritten.
 void shot_paths(const std::string &dcim, time_t now, std::string *shot, std::string *preview);
 
-// Camera init: the rings, the MJPEG receiver's socket or TCP client, the
-// launcher thread. 0, or -1 when a ring or the UDP socket cannot be set up.
-int camera_init(uint8_t verbose);
+// Camera init, the start-up `step` so named: the rings, the MJPEG receiver's
+// socket or TCP client, the launcher thread. 0, or -1 when a ring or the UDP
+// socket cannot be set up.
+int camera_init(const StartStep &step);
 
 // 10-byte status record (06 00).
 void build_status_record(uint8_t out[10]);

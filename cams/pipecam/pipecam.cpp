@@ -4,6 +4,7 @@
 #include "file_util.h"
 #include "pipe_video.h"
 #include "ptz.h"
+#include "start_step.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -39,11 +40,9 @@ ClientOptions pipecam_start(const PipecamClient &client, int argc, char **argv)
     }
     sleep(1);
 
-    if (o.verbose)
-        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
+    StartStep step = start_step(o.verbose, "Init connection to main application %s:%d", o.dst_host, o.dst_port);
     if (daemon_link_init(o.dst_host, o.dst_port, client.on_command, client.tick) != 0) {
-        if (o.verbose)
-            fputs("Failed\n", stderr);
+        start_step_failed(step);
         exit(1);
     }
     if (o.verbose)

@@ -1,6 +1,7 @@
 #include "pipe_video.h"
 #include "pipecam.h"
 #include "rtsp_camera.h"
+#include "start_step.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,11 +28,9 @@ int main(int argc, char **argv)
                          rtsp_on_command,         rtsp_status_tick,          send_to_helper};
     ClientOptions o = pipecam_start(client, argc, argv);
 
-    if (o.verbose)
-        fputs("Init connection to ONVIF helper\n", stderr);
+    StartStep step = start_step(o.verbose, "Init connection to ONVIF helper");
     if (onvif_helper_open() != 0) {
-        if (o.verbose)
-            fputs("Failed\n", stderr);
+        start_step_failed(step);
         return 1;
     }
     onvif_write_state_files(rtsp_config_copy());

@@ -77,8 +77,7 @@ int connect_yi_camera(const char *host, int port, const char *, bool verbose)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (tcp_connect_within(fd, host, port) != 0) {
-        if (verbose)
-            fputs("Camera connection failed\n", stderr);
+        fputs("Camera connection failed\n", stderr);
         fflush(stderr);
         _exit(1);
     }

@@ -62,6 +62,8 @@ YiReply yi_reply_read(const char *text, size_t length)
         reply.token = param;
     }
     reply.refused = member_int(json.get(), "rval", &rval) && rval != 0;
+    if (reply.refused)
+        reply.rval = rval;
     return reply;
 }
 
@@ -87,6 +89,7 @@ int parse_yi_reply(const char *text, size_t length)
     if (reply.has_token)
         token = reply.token;
     if (reply.refused) {
+        fprintf(stderr, "Camera refused the request (rval %d)\n", (int)reply.rval);
         fflush(stderr);
         _exit(1);
     }

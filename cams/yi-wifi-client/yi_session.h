@@ -21,7 +21,8 @@ std::string yi_keepalive_message(int32_t token);
 struct YiReply {
     bool has_token = false;
     int32_t token = -1;
-    bool refused = false;
+    bool refused = false; // a non-zero rval
+    int32_t rval = 0;
 };
 YiReply yi_reply_read(const char *text, size_t length);
 

@@ -7,6 +7,7 @@
 #include "frame_buffer.h"
 #include "gadget.h"
 #include "mono_clock.h"
+#include "start_step.h"
 #include "usbcam_cmd.h"
 
 #include <signal.h>
@@ -149,13 +150,11 @@ int usb_client_main(UsbModel model, int argc, char **argv)
         fprintf(stderr, "Failed to init telemetry buffer\n");
         end_process(2);
     }
-    if (o.verbose)
-        fprintf(stderr, "Init connection to main application %s:%d\n", o.dst_host, o.dst_port);
+    StartStep step = start_step(o.verbose, "Init connection to main application %s:%d", o.dst_host, o.dst_port);
     // Before the DaemonLink and the RC thread, which send commands.
     usb_command_link_init(write_to_gadget);
     if (control_link_init(o.dst_host, o.dst_port) != 0) {
-        if (o.verbose)
-            fprintf(stderr, "Failed\n");
+        start_step_failed(step);
         end_process(1);
     }
     if (o.verbose)

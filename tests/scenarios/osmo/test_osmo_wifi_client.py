@@ -147,6 +147,7 @@ def test_refusal_ends_the_client(box, camera, last_read, code):
         assert client.running(), client.stderr_text()
         return
     assert client.wait(timeout=10) == code
+    assert "illegal connection\n" in client.stderr_text()  # without --verbose
 
 
 def test_silent_camera_ends_the_client_with_2(box, camera):

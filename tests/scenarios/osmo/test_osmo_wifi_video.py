@@ -32,6 +32,11 @@ def start_video(box, *extra):
     return box.start(PROGRAM, "--host", "127.0.0.1", "--port", CAMERA_PORT, "-v", *extra)
 
 
+def start_quiet_video(box):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    return box.start(PROGRAM, "--host", "127.0.0.1", "--port", CAMERA_PORT)
+
+
 def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
     os.makedirs("/run/orvanta", exist_ok=True)
     with open("/run/orvanta/ap.iface", "w") as f:
@@ -82,7 +87,8 @@ def test_preamble_pieces_and_phone_get_the_clip(box, tmp_path):
     assert f"iptables -I PREROUTING {rule}" in box.standin_calls()
 
 
-def test_stuttering_camera_ends_with_2(box, tmp_path):
+@pytest.mark.parametrize("verbose", [True, False], ids=["verbose", "quiet"])
+def test_stuttering_camera_ends_with_2(box, tmp_path, verbose):
     """Pieces 400 ms apart, each gap beyond the 200-ms limit. A slowed
     receiver would have to hold one piece back by 200 ms to make a short gap
     (which starts the count again); the camera sends enough for a fresh run
@@ -93,11 +99,12 @@ def test_stuttering_camera_ends_with_2(box, tmp_path):
     piece_file = str(tmp_path / "pieces")
     open(piece_file, "wb").write(bytes(range(100)) * 40)
     cam = start_camera(box, piece_file, 100, 400, 10)
-    video = start_video(box)
+    video = start_video(box) if verbose else start_quiet_video(box)
     assert cam.wait_log("client\n", timeout=15), video.stderr_text()
     assert video.wait(timeout=30) == 2, video.stderr_text()
-    assert "long delta counter 11\n" in video.stderr_text()
-    assert "long delta, exiting\n" in video.stderr_text()
+    # The count is verbose; why the receiver ends is said either way.
+    assert ("long delta counter 11\n" in video.stderr_text()) == verbose, video.stderr_text()
+    assert video.stderr_text().endswith("long delta, exiting\n"), video.stderr_text()
 
 
 def test_steady_slow_pieces_do_not_end_it(box, tmp_path):

@@ -83,13 +83,33 @@ def test_clip_reaches_the_ring_unit_by_unit_and_decodes(box, stages):
     assert wait_for(lambda: prog.stderr_text().count("Restarting video receiving\n") >= 2, timeout=10)
 
 
-@pytest.mark.parametrize("cmd", [["true"], ["no-such-program-here"]], ids=["exits", "cannot-start"])
-def test_pipeline_that_ends_at_once_is_started_every_second_and_never_active(box, cmd):
+def test_pipeline_that_ends_at_once_is_started_every_second_and_never_active(box):
     os.makedirs("/run/orvanta", exist_ok=True)
-    prog = box.start(tool_path("pipevideo"), *cmd)
+    prog = box.start(tool_path("pipevideo"), "true")
     assert wait_for(lambda: prog.stderr_text().count("Restarting video receiving\n") >= 4, timeout=15), \
         prog.stderr_text()
     assert prog.running()
+    assert "active 1" not in prog.stderr_text()
+
+
+def test_a_program_that_cannot_start_is_said_once_and_run_once_it_is_there(box):
+    os.makedirs("/run/orvanta", exist_ok=True)
+    program, ran = "/tmp/later/camera-feed", "/tmp/camera-feed.ran"
+    prog = box.start(tool_path("pipevideo"), program)
+    said = f"Cannot run {program}: No such file or directory; trying again every second\n"
+    assert prog.wait_log(said, timeout=10), prog.stderr_text()
+    time.sleep(4)  # four more tries
+    log = prog.stderr_text()
+    assert log.count(said) == 1 and log.count("Restarting video receiving\n") == 1, log
+    assert "execl" not in log and prog.running()
+    # Put in place, it is run at the next try, and each end is logged again.
+    os.makedirs(os.path.dirname(program))
+    with open(program, "w") as f:
+        f.write(f"#!/bin/sh\necho run >> {ran}\n")
+    os.chmod(program, 0o755)
+    assert wait_for(lambda: os.path.exists(ran) and open(ran).read().count("run") >= 3, timeout=8), \
+        prog.stderr_text()
+    assert prog.stderr_text().count("Restarting video receiving\n") >= 3
     assert "active 1" not in prog.stderr_text()
 
 
