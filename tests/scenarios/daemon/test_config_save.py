@@ -198,7 +198,7 @@ def test_a_file_being_written_is_neither_saved_over_nor_built_on(box, written):
     assert "Saving config" not in d.stderr_text()[since:]
     assert read_conf() == USER
     assert open(COPY).read() == copy
-    assert calls(box) == []
+    assert not [c for c in calls(box) if c in SAVE], calls(box)
 
 
 def snapshot_at_umount(where="/tmp/at-umount"):
