@@ -106,16 +106,27 @@ def test_app_changes_on_a_boot_that_is_really_unmounted(real_boot, supervisor, b
             subprocess.run([UMOUNT, "-l", RUN_DIR], check=True)
 
 
-def test_a_setting_turned_on_and_off_fast_restarts_nothing(real_boot, supervisor):
+@pytest.mark.parametrize("before", [None, run_dir_full], ids=["run-writable", "run-full"])
+def test_a_setting_turned_on_and_off_fast_restarts_nothing(real_boot, supervisor, before):
     """Saves whose texts repeat, each hiding the file between its umount and
     its mount."""
+    if before:
+        before()
+    try:
+        check_toggles(real_boot, supervisor, saved_in_copy=before is None)
+    finally:
+        while RUN_DIR in mount_points():
+            subprocess.run([UMOUNT, "-l", RUN_DIR], check=True)
+
+
+def check_toggles(real_boot, supervisor, saved_in_copy):
     app, pids = start_box(supervisor, real_boot.env)
     pace = random.Random(50)
     for i in range(40):
         app.send({"param": "osd", "value": "borders", "value2": str(i % 2)})
         time.sleep(pace.uniform(0.15, 0.35))
     assert wait_for(lambda: daemon_log().count("Saving config") == 40 and has_borders(1)() and
-                    "\nosd_borders=1\n" in open(COPY).read(), timeout=30), daemon_log()
+                    (not saved_in_copy or "\nosd_borders=1\n" in open(COPY).read()), timeout=30), daemon_log()
     time.sleep(2)  # past the last save's remount
     assert has_borders(1)(), read_conf()
     assert real_boot.remounts() >= 20
