@@ -193,12 +193,11 @@ void Supervisor::reconcile()
     std::vector<ProgramSpec> plan = supervisor_plan(config, plan_options);
     // Which client and outputs the file asks for is not known before it is
     // whole: the daemon runs alone meanwhile.
-    if (waiting_for_writer())
+    bool waiting = waiting_for_writer();
+    if (waiting)
         plan.resize(1);
 
-    if (waiting_for_writer())
-        ;
-    else if (clients_of_type(config.app_type).empty() && reported_type_ != config.app_type)
+    if (!waiting && clients_of_type(config.app_type).empty() && reported_type_ != config.app_type)
         fprintf(stderr, "supervisor: no camera client serves application type %d, the daemon runs alone\n",
                 int(config.app_type));
     reported_type_ = config.app_type;
@@ -397,6 +396,9 @@ int Supervisor::run()
         pump_outputs(units_, 50);
     }
     fprintf(stderr, "supervisor: stopping every program\n");
+    // A save of the daemon's under way ends first: /boot back on its mount.
+    while (!daemon_word_lock(&word_))
+        pump_outputs(units_, 50);
     std::vector<Unit *> all;
     for (auto &kv : units_)
         all.push_back(&kv.second);
