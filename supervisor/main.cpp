@@ -330,7 +330,8 @@ void Supervisor::follow_file()
     auto daemon = units_.find(kDaemon);
     if (daemon == units_.end() || daemon->second.pid <= 0 || !word_.told)
         return;
-    if (!watch_.have_text || watch_.unreadable || watch_.key == word_.runs_on)
+    // On a file taken after the daemon's last word, whole and readable.
+    if (watch_.look || !watch_.have_text || watch_.unreadable || watch_.key == word_.runs_on)
         return;
     if (config_being_written(watch_))
         return; // taken again when its writer closes it
