@@ -153,3 +153,31 @@ def test_a_hand_edit_during_a_slow_remount_waits_for_the_save(real_boot, supervi
     assert read_conf() == conf_text(EDITED)
     log = supervisor.log()
     assert starts(log) == 2 and log.count("/boot/orvanta.conf changed: restarting control-daemon") == 1, log
+
+
+# How editors and tools save, each as a shell step; $1 is the new text.
+SAVE_PATTERNS = {
+    "in place (cat >)": f"printf '%s' \"$1\" > {CONF}",
+    "cp": f"printf '%s' \"$1\" > /tmp/new.conf && cp /tmp/new.conf {CONF}",
+    "sed -i": f"sed -i 's/^device_name=.*$/'\"$(printf '%s' \"$1\" | grep '^device_name=')\"'/' {CONF}",
+    "rename from another directory": f"mkdir -p /boot/edit && printf '%s' \"$1\" > /boot/edit/new && "
+                                     f"mv /boot/edit/new {CONF}",
+    "delete and recreate": f"rm {CONF} && sleep 0.3 && printf '%s' \"$1\" > {CONF}",
+    "vim, backupcopy=no": f"mv {CONF} {CONF}~ && printf '%s' \"$1\" > {CONF} && rm {CONF}~",
+    "vim, backupcopy=yes": f"cp {CONF} {CONF}~ && printf '%s' \"$1\" > {CONF} && rm {CONF}~",
+}
+
+
+def test_each_save_pattern_is_taken_once(real_boot, supervisor):
+    app = start_box(supervisor, real_boot.env)
+    for n, (name, step) in enumerate(SAVE_PATTERNS.items(), 1):
+        text = conf_text({**USER, "device_name": f'"Box {n}"'})
+        subprocess.run(["sh", "-c", step, "save", text], check=True)
+        assert answers(app, (9, f"Box {n}")), (name, supervisor.log())
+        time.sleep(1)
+        log = supervisor.log()
+        assert starts(log) == 1 + n, (name, log)
+        assert read_conf() == text, name
+    log = supervisor.log()
+    assert "application type 0" not in log and "osmo-wifi" not in log, log
+    assert "no longer configured" not in log and "has new options" not in log, log
