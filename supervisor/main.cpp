@@ -165,8 +165,9 @@ private:
     void reap();
     void copy_failed(const std::string &trouble);
     bool copy_to_daemon(const std::string &text);
-    void start_daemon_copy();
-    void follow_file(bool changed, int64_t now);
+    void start_daemon(Unit *u);
+    void follow_file();
+    bool waiting_for_writer();
 
     Options options_;
     std::map<std::string, Unit> units_;
@@ -176,12 +177,9 @@ private:
     bool reported_transcoder_ = false;
     bool reload_ = true;
     ConfigWatch watch_;
+    DaemonWord word_; // what the running daemon says of its settings and saves
     std::string copy_trouble_; // logged once, till the copy is written
-    // What the running daemon runs on: the file it was started with, or the
-    // one its last save wrote.
-    bool daemon_has_file_ = false;
-    std::string daemon_text_;
-    int64_t foreign_since_ms_ = -1; // someone else's file, the daemon not yet started again on it
+    bool said_writer_ = false; // the wait for the file's writer at the start
 };
 
 // Brings the running set in line with the configuration: programs no longer
@@ -193,8 +191,13 @@ void Supervisor::reconcile()
     PlanOptions plan_options = options_.plan;
     plan_options.transcoder = find_transcoder(options_.root);
     std::vector<ProgramSpec> plan = supervisor_plan(config, plan_options);
+    // Which client and outputs the file asks for is not known before it is
+    // whole: the daemon runs alone meanwhile.
+    bool waiting = waiting_for_writer();
+    if (waiting)
+        plan.resize(1);
 
-    if (clients_of_type(config.app_type).empty() && reported_type_ != config.app_type)
+    if (!waiting && clients_of_type(config.app_type).empty() && reported_type_ != config.app_type)
         fprintf(stderr, "supervisor: no camera client serves application type %d, the daemon runs alone\n",
                 int(config.app_type));
     reported_type_ = config.app_type;
@@ -245,8 +248,11 @@ void Supervisor::reap()
             Unit &u = kv.second;
             if (u.pid == pid) {
                 unit_ended(&u, status);
-                if (u.spec.name == kDaemon)
-                    reload_ = true; // a new application type brings up its client
+                if (u.spec.name == kDaemon) {
+                    daemon_word_close(&word_);
+                    watch_.look = true; // its last save, for the copy of its next start
+                    reload_ = true;     // a new application type brings up its client
+                }
             } else if (u.consumer_pid == pid) {
                 u.consumer_pid = -1;
                 stop_group(u.pid, SIGTERM); // the pair ends together
@@ -279,67 +285,73 @@ bool Supervisor::copy_to_daemon(const std::string &text)
     return false;
 }
 
-// Before each start of the daemon, which loads the copy of the last whole
-// file (or the file itself where the copy cannot be written).
-void Supervisor::start_daemon_copy()
+// True at the start while the file is open for writing and no whole file
+// has been taken yet.
+bool Supervisor::waiting_for_writer()
 {
-    daemon_has_file_ = watch_.have_text && !watch_.unreadable;
-    daemon_text_ = watch_.text;
-    if (daemon_has_file_)
-        copy_to_daemon(watch_.text);
-    else
-        copy_failed(strerror(watch_.error));
+    return !watch_.have_text && config_being_written(watch_);
 }
 
-// The daemon runs on what the file holds. A file that its own save renamed
-// into place, or whose copy it wrote before the file, is what it runs on; a
-// file that someone else wrote (an edit by hand, a /boot mounted late, a
-// file that appeared while the daemon ran without one) is copied for it and
-// the daemon started again, after the back-off of any restart. While a save
-// of the daemon's is under way (its new copy written, its file not yet) the
-// daemon finds that file itself, keeps it and ends: it is not stopped in the
-// middle of its /boot remounts.
-void Supervisor::follow_file(bool changed, int64_t now)
+// Each start of the daemon gets a new pipe to tell what it loads and saves,
+// and the copy of the last whole file (or none before the first, so that
+// it starts without one while the file is being written).
+void Supervisor::start_daemon(Unit *u)
+{
+    if (watch_.have_text) { // the last whole file, also while a remount hides it
+        copy_to_daemon(watch_.text);
+    } else {
+        if (watch_.unreadable)
+            copy_failed(strerror(watch_.error));
+        unlink(kConfigCopy);
+    }
+    int child_fd = -1;
+    if (!daemon_word_open(&word_, &child_fd))
+        fprintf(stderr, "supervisor: pipe: %s; %s runs without telling its saves\n", strerror(errno), kDaemon);
+    u->pass_fd = child_fd;
+    u->pass_fd_variable = "ORVANTA_SAVE_FD";
+    bool started = start_unit(u, options_.root, options_.log_dir);
+    if (child_fd >= 0)
+        close(child_fd);
+    u->pass_fd = -1;
+    if (!started) {
+        daemon_word_close(&word_);
+        u->restart_at_ms = monotonic_ms() + kMaxRestartMs;
+    }
+}
+
+// The daemon runs on what the file holds. It says what it loaded and what
+// each of its saves wrote; a whole file that differs from that is someone
+// else's (an edit by hand, a script, a /boot mounted late, a file that
+// appeared while the daemon ran without one): it is copied for the daemon,
+// which is started again on it. A save under way holds its lock, and the
+// daemon is never stopped in the middle of its /boot remounts.
+void Supervisor::follow_file()
 {
     auto daemon = units_.find(kDaemon);
-    if (daemon == units_.end() || daemon->second.pid <= 0) {
-        foreign_since_ms_ = -1; // a start copies the file
+    if (daemon == units_.end() || daemon->second.pid <= 0 || !word_.told)
+        return;
+    // On a file taken after the daemon's last word, whole and readable.
+    if (watch_.look || !watch_.have_text || watch_.unreadable || watch_.key == word_.runs_on)
+        return;
+    if (config_being_written(watch_))
+        return; // taken again when its writer closes it
+    if (!daemon_word_lock(&word_))
+        return; // a save under way: looked at again once it has ended
+    // What the daemon said before it let the lock go counts.
+    if (daemon_word_read(&word_)) {
+        daemon_word_unlock(&word_);
+        watch_.look = true;
         return;
     }
-    const std::string &text = watch_.text;
-    std::string copy;
-    bool copied = read_whole_file(kConfigCopy, &copy);
-    if (changed) {
-        bool own = watch_.writer == WRITER_DAEMON || (daemon_has_file_ && text == daemon_text_) ||
-                   (copied && copy == config_copy_text(text));
-        if (own) {
-            daemon_has_file_ = true;
-            daemon_text_ = text;
-            foreign_since_ms_ = -1;
-            return;
-        }
-        foreign_since_ms_ = now;
-    }
-    if (foreign_since_ms_ < 0)
-        return;
-    if (copied && copy == config_copy_text(text)) { // the daemon kept the file: it ends by itself
-        foreign_since_ms_ = -1;
-        return;
-    }
-    bool saving = copied && copy != config_copy_text(daemon_text_);
-    if (saving && now - foreign_since_ms_ < kMaxRestartMs)
-        return;
-    foreign_since_ms_ = -1;
-    bool had_file = daemon_has_file_;
-    daemon_has_file_ = true;
-    daemon_text_ = text;
-    copy_to_daemon(text);
+    bool had_file = word_.runs_on != "none";
+    copy_to_daemon(watch_.text);
     if (had_file)
         fprintf(stderr, "supervisor: %s changed: restarting %s to load it\n", options_.config.c_str(), kDaemon);
     else
         fprintf(stderr, "supervisor: %s can be read now: restarting %s, which started without it\n",
                 options_.config.c_str(), kDaemon);
     stop_units({&daemon->second}, units_);
+    daemon_word_close(&word_);
     schedule_restart(&daemon->second);
 }
 
@@ -347,8 +359,23 @@ int Supervisor::run()
 {
     while (!g_stop) {
         reap();
+        if (daemon_word_read(&word_))
+            watch_.look = true; // a save's remount may have hidden its events
         int64_t now = monotonic_ms();
-        bool changed = config_watch_check(&watch_, reload_);
+        // Not while the daemon saves: the file is taken again after its
+        // save, and a reader holding it would make its umount fail.
+        bool changed = !daemon_word_saving(&word_) && config_watch_check(&watch_, reload_);
+        if (!watch_.config && waiting_for_writer()) {
+            if (!said_writer_) {
+                std::string writers = config_writers(options_.config);
+                fprintf(stderr, "supervisor: %s is open for writing%s: waiting for its writer to close it; %s "
+                                "starts meanwhile without it, the camera client and outputs once it is whole\n",
+                        options_.config.c_str(), writers.empty() ? "" : (" by " + writers).c_str(), kDaemon);
+                said_writer_ = true;
+            }
+            watch_.config = zero_config();
+            reload_ = true;
+        }
         if (!watch_.config) { // nothing runs before the first whole file
             pump_outputs(units_, 50);
             continue;
@@ -357,27 +384,27 @@ int Supervisor::run()
             reload_ = false;
             reconcile();
         }
-        follow_file(changed, now);
+        follow_file();
         for (const std::string &name : order_) {
             Unit &u = units_[name];
             if (!u.wanted || u.pid > 0 || now < u.restart_at_ms || g_stop)
                 continue;
-            // The daemon starts on a whole file: not while someone writes it.
-            if (name == kDaemon) {
-                if (config_being_written(watch_))
-                    continue;
-                start_daemon_copy();
-            }
-            if (!start_unit(&u, options_.root, options_.log_dir))
+            if (name == kDaemon)
+                start_daemon(&u);
+            else if (!start_unit(&u, options_.root, options_.log_dir))
                 u.restart_at_ms = now + kMaxRestartMs;
         }
         pump_outputs(units_, 50);
     }
     fprintf(stderr, "supervisor: stopping every program\n");
+    // A save of the daemon's under way ends first: /boot back on its mount.
+    while (!daemon_word_lock(&word_))
+        pump_outputs(units_, 50);
     std::vector<Unit *> all;
     for (auto &kv : units_)
         all.push_back(&kv.second);
     stop_units(all, units_);
+    daemon_word_close(&word_);
     fprintf(stderr, "supervisor: stopped\n");
     return 0;
 }

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -191,7 +193,6 @@ void keep_watching(ConfigWatch *w, int64_t now_ms)
 void read_events(ConfigWatch *w)
 {
     const std::string base = base_of(w->path);
-    const std::string temp = base + ".tmp";
     alignas(inotify_event) char buf[8192];
     ssize_t n;
     while (w->notify_fd >= 0 && (n = read(w->notify_fd, buf, sizeof buf)) > 0) {
@@ -200,7 +201,6 @@ void read_events(ConfigWatch *w)
             at += sizeof(inotify_event) + ev->len;
             if (ev->mask & IN_Q_OVERFLOW) {
                 w->look = true;
-                w->pending = WRITER_UNKNOWN;
                 continue;
             }
             if (ev->wd != w->dir_wd)
@@ -210,25 +210,8 @@ void read_events(ConfigWatch *w)
                 w->look = true;
                 continue;
             }
-            const char *name = ev->len ? ev->name : "";
-            if (ev->mask & IN_MOVED_FROM) {
-                if (temp == name)
-                    w->daemon_cookie = ev->cookie;
-                else if (base == name)
-                    w->away_cookie = ev->cookie;
-                else if (w->away_name == name)
-                    w->back_cookie = ev->cookie;
-            }
-            if ((ev->mask & IN_MOVED_TO) && base != name && ev->cookie == w->away_cookie)
-                w->away_name = name;
-            if (base != name)
-                continue;
-            if (ev->mask & IN_CLOSE_WRITE)
-                w->pending = WRITER_OTHER;
-            // The file that was moved away and comes back keeps its writer.
-            if ((ev->mask & IN_MOVED_TO) && !(ev->cookie != 0 && ev->cookie == w->back_cookie))
-                w->pending = ev->cookie != 0 && ev->cookie == w->daemon_cookie ? WRITER_DAEMON : WRITER_OTHER;
-            w->look = true;
+            if (ev->len && base == ev->name)
+                w->look = true;
         }
     }
 }
@@ -276,12 +259,123 @@ bool config_watch_check(ConfigWatch *w, bool now)
         fprintf(stderr, "supervisor: %s is back\n", path);
     w->unreadable = false;
     w->read_once = true;
-    w->writer = w->pending;
-    w->pending = WRITER_UNKNOWN;
     if (w->have_text && text == w->text)
         return false;
     w->text = text;
+    w->key = config_text_key(config_copy_text(text));
     w->have_text = true;
     w->config = parse_logged(w->path, text);
     return true;
+}
+
+std::string config_writers(const std::string &path)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0)
+        return "";
+    std::string found;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return "";
+    while (dirent *p = readdir(proc)) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9')
+            continue;
+        std::string dir = std::string("/proc/") + p->d_name;
+        DIR *fds = opendir((dir + "/fd").c_str());
+        if (!fds)
+            continue;
+        bool writes = false;
+        while (dirent *f = readdir(fds)) {
+            struct stat st;
+            if (f->d_name[0] == '.' || stat((dir + "/fd/" + f->d_name).c_str(), &st) != 0 ||
+                st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+                continue;
+            std::string info;
+            unsigned flags = 0;
+            if (read_whole_file((dir + "/fdinfo/" + f->d_name).c_str(), &info)) {
+                size_t at = info.find("flags:");
+                if (at != std::string::npos)
+                    flags = unsigned(strtoul(info.c_str() + at + 6, nullptr, 8));
+            }
+            writes = writes || (flags & O_ACCMODE) != O_RDONLY;
+        }
+        closedir(fds);
+        if (!writes)
+            continue;
+        std::string name;
+        read_whole_file((dir + "/comm").c_str(), &name);
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        found += (found.empty() ? "" : ", ") + name + " (pid " + p->d_name + ")";
+    }
+    closedir(proc);
+    return found;
+}
+
+bool daemon_word_open(DaemonWord *w, int *child_fd)
+{
+    daemon_word_close(w);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    w->fd = fds[0];
+    *child_fd = fds[1];
+    return true;
+}
+
+bool daemon_word_read(DaemonWord *w)
+{
+    bool saved = false;
+    char buf[512];
+    ssize_t n;
+    while (w->fd >= 0 && (n = read(w->fd, buf, sizeof buf)) > 0) {
+        w->partial.append(buf, size_t(n));
+        size_t end;
+        while ((end = w->partial.find('\n')) != std::string::npos) {
+            std::string line = w->partial.substr(0, end);
+            w->partial.erase(0, end + 1);
+            if (line.compare(0, 7, "loaded ") == 0) {
+                w->told = true;
+                w->runs_on = line.substr(7);
+            } else if (line.compare(0, 6, "saved ") == 0) {
+                w->runs_on = line.substr(6);
+                saved = true;
+            }
+        }
+    }
+    return saved;
+}
+
+bool daemon_word_lock(DaemonWord *w)
+{
+    if (w->fd < 0)
+        return true;
+    w->locked = flock(w->fd, LOCK_EX | LOCK_NB) == 0;
+    return w->locked;
+}
+
+void daemon_word_unlock(DaemonWord *w)
+{
+    if (w->fd >= 0 && w->locked)
+        flock(w->fd, LOCK_UN);
+    w->locked = false;
+}
+
+bool daemon_word_saving(DaemonWord *w)
+{
+    if (w->fd < 0 || w->locked)
+        return false;
+    bool free = daemon_word_lock(w);
+    daemon_word_unlock(w);
+    return !free;
+}
+
+void daemon_word_close(DaemonWord *w)
+{
+    daemon_word_read(w);
+    daemon_word_unlock(w);
+    if (w->fd >= 0)
+        close(w->fd);
+    *w = DaemonWord();
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -101,6 +102,10 @@ bool start_unit(Unit *u, const std::string &root, const std::string &log_dir)
             child_setup(0, out_w, pipefd[1] < 0);
             if (pipefd[1] >= 0)
                 dup2(pipefd[1], STDOUT_FILENO);
+            if (u->pass_fd >= 0) {
+                fcntl(u->pass_fd, F_SETFD, 0);
+                setenv(u->pass_fd_variable.c_str(), std::to_string(u->pass_fd).c_str(), 1);
+            }
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
             execv(path.c_str(), argv.data());

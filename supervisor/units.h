@@ -23,6 +23,10 @@ struct Unit {
     int short_runs = 0;
     bool reported_streak = false;
     bool wanted = true;
+    // A descriptor the leader inherits at its next start, named in its
+    // environment by pass_fd_variable; -1 for none.
+    int pass_fd = -1;
+    std::string pass_fd_variable;
 };
 
 // Where the installed tree keeps the program.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 const char *const kConfigCopy = "/run/orvanta/config.conf";
 const char *const kConfigFile = "/boot/orvanta.conf";
 const char *const kConfigTemp = "/boot/orvanta.conf.tmp";
+const char *const kWordFdVariable = "ORVANTA_SAVE_FD";
 
 ConfigRecord g_config;
 std::atomic_flag g_config_busy = ATOMIC_FLAG_INIT;
@@ -30,6 +32,9 @@ std::shared_mutex g_text_lock; // writers of text settings against their readers
 bool g_file_known = false;     // a copy or the file was loaded at start, or a save wrote the file; under the busy flag
 std::string g_known_copy;      // the copy's text of it; under the busy flag
 bool g_copy_failing = false;   // the last save could not write the copy; under the busy flag
+// The supervisor's pipe, from ORVANTA_SAVE_FD: the daemon says there what it
+// runs on, and holds a lock on it through each save. -1 when run by hand.
+int g_word_fd = -1;
 
 enum KeyKind {
     KEY_U8,     // low 8 bits of the number
@@ -397,31 +402,53 @@ void write_copy_first(const std::string &text)
     end_process(1);
 }
 
-// A file in the middle of a write is neither saved over nor built on: its
-// writer's file is kept, and the supervisor starts the daemon again on it
-// once the writer has closed it.
-[[noreturn]] void leave_file_being_written()
+// A file in the middle of a write is neither saved over nor built on: the
+// change stays in memory, the apps are answered with it, and once the writer
+// has closed the file the supervisor starts the daemon again on its edit.
+void keep_change_in_memory()
 {
-    fprintf(stderr, "Config not saved: %s is being written, ending to load it once written\n", kConfigFile);
-    end_process(1);
+    fprintf(stderr, "Config not saved: %s is being written; the change is kept in memory, and the file's "
+                    "settings are loaded once its writer closes it\n",
+            kConfigFile);
 }
 
-// The file as the copy would hold it, for a start without the copy; a file
-// in the middle of a write is waited for.
-bool load_config_file(std::string *copy)
+void open_word_channel()
 {
-    bool said = false;
-    while (file_open_for_writing(kConfigFile)) {
-        if (!said)
-            fprintf(stderr, "\n%s is being written, waiting for its writer... ", kConfigFile);
-        said = true;
-        usleep(100000);
+    const char *value = getenv(kWordFdVariable);
+    if (!value)
+        return;
+    if (g_word_fd >= 0)
+        close(g_word_fd);
+    g_word_fd = -1;
+    char *end = nullptr;
+    long fd = strtol(value, &end, 10);
+    struct stat st;
+    if (end != value && *end == '\0' && fd > STDERR_FILENO && fd < 65536 && fstat(int(fd), &st) == 0 &&
+        S_ISFIFO(st.st_mode)) {
+        g_word_fd = int(fd);
+        fcntl(g_word_fd, F_SETFD, FD_CLOEXEC);
     }
-    std::string text;
-    if (!read_whole_file(kConfigFile, &text))
-        return false;
-    *copy = config_copy_text(text);
-    return true;
+    unsetenv(kWordFdVariable); // not for the programs the daemon runs
+}
+
+// One line to the supervisor; a supervisor that is gone is no reason to stop.
+void say_to_supervisor(const std::string &line)
+{
+    if (g_word_fd >= 0 && !write_whole(g_word_fd, line.data(), line.size())) {
+        close(g_word_fd);
+        g_word_fd = -1;
+    }
+}
+
+// Held from the copy's write till /boot is back on its own mount: while the
+// supervisor cannot take it, a save is under way and the daemon is not
+// stopped.
+void save_lock(bool take)
+{
+    if (g_word_fd < 0)
+        return;
+    while (flock(g_word_fd, take ? LOCK_EX : LOCK_UN) != 0 && errno == EINTR) {
+    }
 }
 
 void run(const char *command)
@@ -455,12 +482,36 @@ int config_key_handler(void *user, const char *section, const char *name, const 
 
 int config_load()
 {
+    open_word_channel();
     memset(&g_config, 0, sizeof g_config);
     restream_table_clear();
-    g_file_known = read_whole_file(kConfigCopy, &g_known_copy);
-    bool from_file = !g_file_known && errno == ENOENT && load_config_file(&g_known_copy);
-    if (!g_file_known && !from_file) {
+    std::string copy, file;
+    bool have_copy = read_whole_file(kConfigCopy, &copy);
+    // A file being written is not read: its last whole state is the copy.
+    bool held = file_open_for_writing(kConfigFile);
+    bool have_file = !held && read_whole_file(kConfigFile, &file);
+    int loaded = 0;
+    // Under the supervisor, which copies the last whole file before each
+    // start, a copy that differs from the file is older than it: an edit
+    // that came after, a /run/orvanta where the copy could be neither
+    // rewritten nor removed.
+    bool stale = have_copy && g_word_fd >= 0 && copy != config_copy_text(file);
+    if (have_file && (!have_copy || stale)) {
+        loaded = have_copy ? 2 : 1;
+        g_known_copy = config_copy_text(file);
+    } else if (have_copy) {
+        if (held)
+            fprintf(stderr, "\n%s is being written: loading %s, the file is loaded once its writer closes it\n",
+                    kConfigFile, kConfigCopy);
+        g_known_copy = copy;
+    } else {
+        if (held)
+            fprintf(stderr, "\n%s is being written and there is no %s: starting without them, the file is loaded "
+                            "once its writer closes it\n",
+                    kConfigFile, kConfigCopy);
+        g_file_known = false;
         g_known_copy.clear();
+        say_to_supervisor("loaded none\n");
         return -1;
     }
     g_file_known = true;
@@ -471,7 +522,20 @@ int config_load()
             fclose(in);
         }
     }
-    return from_file ? 1 : 0;
+    say_to_supervisor("loaded " + config_text_key(g_known_copy) + "\n");
+    return loaded;
+}
+
+std::string config_text_key(const std::string &copy_text)
+{
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (unsigned char c : copy_text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char key[48];
+    snprintf(key, sizeof key, "%zu-%016llx", copy_text.size(), static_cast<unsigned long long>(hash));
+    return key;
 }
 
 std::string config_copy_text(const std::string &text)
@@ -562,8 +626,11 @@ void config_save()
     FileState before = config_file_state();
     if (before == FILE_OTHER)
         keep_user_file();
-    if (before == FILE_WRITING)
-        leave_file_being_written();
+    if (before == FILE_WRITING) {
+        keep_change_in_memory();
+        config_busy_release();
+        return;
+    }
     if (before == FILE_UNREADABLE) {
         fprintf(stderr, "Config save failed: cannot read %s: %s\n", kConfigFile, strerror(errno));
         config_busy_release();
@@ -576,6 +643,7 @@ void config_save()
         text = build_config_text(&g_config);
     }
 
+    save_lock(true);
     write_copy_first(text);
     run("mount -o rw,remount /boot");
     SaveResult saved = SAVE_FAILED;
@@ -589,13 +657,15 @@ void config_save()
     // /boot goes back to its own mount on every path, the daemon's end included.
     run("umount /boot");
     run("mount /boot");
-    if (saved == SAVE_USER_FILE)
-        keep_user_file();
-    if (saved == SAVE_FILE_WRITING)
-        leave_file_being_written();
     if (saved == SAVE_WRITTEN) {
         g_file_known = true;
         g_known_copy = config_copy_text(text);
+        say_to_supervisor("saved " + config_text_key(g_known_copy) + "\n");
     }
+    save_lock(false);
+    if (saved == SAVE_USER_FILE)
+        keep_user_file();
+    if (saved == SAVE_FILE_WRITING)
+        keep_change_in_memory();
     config_busy_release();
 }

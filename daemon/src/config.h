@@ -129,11 +129,14 @@ struct ConfigRecord {
 // The one record of the process.
 ConfigRecord *config_get();
 
-// Zeroes the record and empties the restream table, then reads
-// /run/orvanta/config.conf into the record. Without that copy (a /run that
-// could not hold it) it reads /boot/orvanta.conf the same way, once no one
-// has it open for writing. Returns 0 after the copy, 1 after the file, -1
-// when neither can be read.
+// Zeroes the record and empties the restream table, then reads the
+// configuration into the record: /run/orvanta/config.conf, or without it
+// /boot/orvanta.conf itself. Under the supervisor (ORVANTA_SAVE_FD names
+// its pipe) a copy that differs from the file is older than it, and the
+// file is read; the daemon says on that pipe what it loaded, and at each
+// save what it wrote. A file that someone has open for writing is not read.
+// Returns 0 after the copy, 1 after the file without a copy, 2 after the
+// file that the copy differs from, -1 when neither can be read.
 int config_load();
 
 // Parser callback for one name=value line; `user` is the ConfigRecord.
@@ -142,6 +145,11 @@ int config_key_handler(void *user, const char *section, const char *name, const 
 
 // The copy's text of the file's `text`: without the CR before each line end.
 std::string config_copy_text(const std::string &text);
+
+// A short name of a copy's text ("<length>-<hash>"), as the daemon tells
+// the supervisor what it runs on: "loaded <key>" (or "loaded none") at
+// start, "saved <key>" after each save that wrote the file.
+std::string config_text_key(const std::string &copy_text);
 
 // Writes config_copy_text(text) as /run/orvanta/config.conf, the way
 // config_copy_refresh does. 0, or -1 with errno set and the old copy kept.
@@ -158,10 +166,12 @@ int config_copy_refresh(const char *source);
 // (a temporary file flushed and renamed over it, between the /boot remount
 // commands, which put /boot back on every path). A copy that cannot be
 // written is removed and the file saved alone. It never replaces a file that
-// the daemon did not load or write itself, nor one that someone has open for
-// writing: it keeps that file and ends the process (exit code 1) instead. A
-// save that writes no file leaves the copy as the file is. Saves from
-// several threads run one after another.
+// the daemon did not load or write itself: it keeps that file and ends the
+// process (exit code 1) instead. A file that someone has open for writing is
+// not saved over either: the change stays in memory. A save that writes no
+// file leaves the copy as the file is. Under a supervisor the save holds a
+// lock on its pipe from the copy's write till /boot is mounted again. Saves
+// from several threads run one after another.
 void config_save();
 
 // Stores `len` bytes of `value` into the text setting named `key`, cut to

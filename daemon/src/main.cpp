@@ -82,6 +82,8 @@ int main(int argc, char **)
     fprintf(stderr, loaded >= 0 ? "done\n" : "failed\n");
     if (loaded == 1)
         fprintf(stderr, "No /run/orvanta/config.conf: loaded /boot/orvanta.conf itself\n");
+    if (loaded == 2)
+        fprintf(stderr, "/run/orvanta/config.conf differs from /boot/orvanta.conf: loaded /boot/orvanta.conf itself\n");
     ConfigRecord *config = config_get();
 
     char model[101];

@@ -176,24 +176,29 @@ def test_without_copy_and_without_file_the_first_save_makes_the_file(box):
 @pytest.mark.parametrize("written", [USER[:25], USER], ids=["half-written", "written-not-closed"])
 def test_a_file_being_written_is_neither_saved_over_nor_built_on(box, written):
     """An editor has truncated the file and written part or all of it, and
-    not closed it yet: the save keeps the writer's file and the daemon ends,
-    to be started again on it once it is closed."""
+    not closed it yet: the save keeps the writer's file, and the daemon runs
+    on with the change in memory."""
     d, copy = start_with_old_file(box)
     since = len(d.stderr_text())
     writer = os.open(CONF, os.O_WRONLY | os.O_TRUNC)
+    line = ("Config not saved: /boot/orvanta.conf is being written; the change is kept in memory, and the "
+            "file's settings are loaded once its writer closes it\n")
     try:
         os.write(writer, written.encode())
-        Updater().send(NEW)
-        assert d.wait(10) == 1, d.stderr_text()
+        app = Updater()
+        app.send(NEW)
+        assert app.settle(), d.stderr_text()
+        assert d.wait_log(line)
+        assert (app.answer("display") or {}).get("osd_borders") == 2
         os.write(writer, USER[len(written):].encode())
     finally:
         os.close(writer)
-    line = "Config not saved: /boot/orvanta.conf is being written, ending to load it once written\n"
+    assert d.running()
     assert d.stderr_text()[since:].count(line) == 1, d.stderr_text()
     assert "Saving config" not in d.stderr_text()[since:]
     assert read_conf() == USER
     assert open(COPY).read() == copy
-    assert calls(box) == []
+    assert not [c for c in calls(box) if c in SAVE], calls(box)
 
 
 def snapshot_at_umount(where="/tmp/at-umount"):
@@ -209,9 +214,8 @@ def snapshot_at_umount(where="/tmp/at-umount"):
 
 
 def test_the_copy_is_written_before_the_file(box):
-    """The supervisor tells the daemon's own save from an edit by the copy
-    that already equals the new file: at no moment does the file hold a save
-    that the copy does not."""
+    """At no moment does the file hold a save that the copy does not: a
+    daemon started after any step loads what was saved last."""
     where, env = snapshot_at_umount()
     for path in (CONF, COPY):
         if os.path.exists(path):

@@ -19,3 +19,14 @@ def supervisor(box):
     yield s
     leftovers = s.stop()
     assert not leftovers, leftovers
+
+
+@pytest.fixture
+def real_boot(box):
+    """/boot an ext2 image of its own that the daemon's save really unmounts
+    and mounts again; PATH for the supervisor in .env."""
+    from real_boot import RealBoot, real_mount_path
+    boot = RealBoot()
+    boot.env = real_mount_path()
+    yield boot
+    boot.close()

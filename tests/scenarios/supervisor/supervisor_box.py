@@ -12,6 +12,7 @@ CONF = "/boot/orvanta.conf"
 LOGS = "/tmp/supervisor-logs"
 ERRLOG = "/tmp/supervisor.stderr"
 CLIENTS = ("pocket-wifi-client", "action-wifi-client", "pocket2-wifi-client")
+KEEP_FILE = object()  # a supervisor started on the file as it stands
 BOX_PROGRAMS = ("control-daemon", "portwarden", "liveserve", "ws-video-server", "flvcaster", "tsforward",
                 "srt-live-transmit", "transcoder") + CLIENTS
 
@@ -117,8 +118,11 @@ class Supervisors:
         self.started = []
 
     def __call__(self, settings, *args, log_dir=True, env=None):
-        """settings: a dict of key lines, a whole file text, or None for no file."""
-        if settings is None:
+        """settings: a dict of key lines, a whole file text, None for no file,
+        or KEEP_FILE."""
+        if settings is KEEP_FILE:
+            pass
+        elif settings is None:
             if os.path.exists(CONF):
                 os.unlink(CONF)
         elif isinstance(settings, str):

@@ -54,8 +54,8 @@ def test_a_save_that_hides_the_file_stops_and_starts_nothing(supervisor):
                     "\nosd_borders=1\n" in open(COPY).read() and
                     "\r\nosd_borders=1\r\n" in (read_conf() or ""), timeout=60), daemon_log()
     log = supervisor.log
-    # The supervisor met the hidden file, and saw it back each time.
-    assert "cannot read /boot/orvanta.conf" in log(), log()
+    # The supervisor leaves the file alone while the daemon saves; a hidden
+    # file it met all the same was seen back each time.
     assert wait_for(lambda: log().count("cannot read /boot/orvanta.conf") ==
                     log().count("/boot/orvanta.conf is back"), timeout=5), log()
     for line in ("no longer configured", "has new options", "started osmo-wifi", "stopping every"):

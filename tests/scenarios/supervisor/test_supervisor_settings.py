@@ -121,17 +121,20 @@ def test_an_editor_that_pauses_in_its_write_changes_the_box_once_it_closes(super
 
 
 def test_an_app_change_during_a_stalled_write_loses_no_key(supervisor):
-    """The writer stalls 3 s after the first half; an app change then ends
-    the daemon without a save, and it starts again on the whole file."""
+    """The writer stalls 3 s after the first half; an app change then is
+    kept in memory without a save, the daemon answers on, and it starts
+    again on the whole file once it is closed."""
     app, pids = start_box(supervisor)
     edited = conf_text({**USER, "device_name": '"Edited box"'})
+    daemon = pid_of("control-daemon")
 
     def app_change():
         app.send({"param": "osd", "value": "borders", "value2": "1"})
-        assert wait_for(lambda: "is being written, ending to load it once written" in daemon_log(), timeout=10), \
+        assert wait_for(lambda: "is being written; the change is kept in memory" in daemon_log(), timeout=10), \
             daemon_log()
         time.sleep(3)
-        assert not running("control-daemon"), supervisor.log()
+        assert pid_of("control-daemon") == daemon, supervisor.log()
+        assert info(app) == (9, "Roof box")
     write_in_place(edited, 0, stall_at=len(edited) // 2, in_stall=app_change)
     assert read_conf() == edited
     assert wait_for(lambda: app.app.discovery(timeout=0.5) and info(app) == (9, "Edited box"), timeout=15), \

@@ -152,30 +152,78 @@ TEST(ConfigLoad, WithoutTheCopyTheFileIsLoaded)
     unlink(kFile);
 }
 
-// A file someone has open for writing may be half written: the load waits
-// for its writer to close it.
-TEST(ConfigLoad, WithoutTheCopyAFileBeingWrittenIsWaitedFor)
+// A file someone has open for writing may be half written: it is not read,
+// and its writer never holds the start up. The copy, the last whole file,
+// serves where there is one; else the record stays zero.
+TEST(ConfigLoad, AFileBeingWrittenIsNotReadNorWaitedFor)
 {
-    unlink(kCopy);
-    int writer = open(kFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, "app_type=9\r\n", 12), 12);
-    std::atomic<bool> loaded{false};
-    int result = 0;
-    std::thread loader([&] {
-        StderrCapture quiet;
-        result = config_load();
-        loaded = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(loaded);
-    const std::string rest = "\r\ndevice_name=\"whole\"\r\n";
-    ASSERT_EQ(write(writer, rest.data(), rest.size()), ssize_t(rest.size()));
-    close(writer);
-    loader.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(config_get()->app_type, 9);
-    EXPECT_STREQ(config_get()->device_name, "whole");
+    for (bool with_copy : {false, true}) {
+        SCOPED_TRACE(with_copy ? "with the copy" : "without the copy");
+        mkdir("/run/orvanta", 0755);
+        unlink(kCopy);
+        if (with_copy)
+            write_file(kCopy, "app_type=3\n");
+        int writer = open(kFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "app_type=9\r\n", 12), 12);
+        int result = 0;
+        {
+            StderrCapture quiet;
+            result = config_load();
+        }
+        close(writer);
+        EXPECT_EQ(result, with_copy ? 0 : -1);
+        EXPECT_EQ(config_get()->app_type, with_copy ? 3 : 0);
+        unlink(kFile);
+    }
+}
+
+// Under the supervisor (its pipe named in ORVANTA_SAVE_FD) a copy that
+// differs from the file is older than the file, which is read; the daemon
+// says on the pipe what it loaded.
+TEST(ConfigLoad, UnderTheSupervisorACopyThatDiffersFromTheFileGivesWayToIt)
+{
+    struct Case {
+        const char *copy;
+        const char *file;
+        int result;
+        int app_type;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"app_type=3\n", "app_type=9\r\n", 2, 9, "loaded " + config_text_key("app_type=9\n") + "\n"},
+        {"app_type=9\n", "app_type=9\r\n", 0, 9, "loaded " + config_text_key("app_type=9\n") + "\n"},
+        {nullptr, "app_type=7\r\n", 1, 7, "loaded " + config_text_key("app_type=7\n") + "\n"},
+        {"app_type=3\n", nullptr, 0, 3, "loaded " + config_text_key("app_type=3\n") + "\n"},
+        {nullptr, nullptr, -1, 0, "loaded none\n"},
+    };
+    mkdir("/run/orvanta", 0755);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.copy ? c.copy : "no copy") + " / " + (c.file ? c.file : "no file"));
+        unlink(kCopy);
+        unlink(kFile);
+        if (c.copy)
+            write_file(kCopy, c.copy);
+        if (c.file)
+            write_file(kFile, c.file);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        setenv("ORVANTA_SAVE_FD", std::to_string(fds[1]).c_str(), 1);
+        EXPECT_EQ(config_load(), c.result);
+        EXPECT_EQ(getenv("ORVANTA_SAVE_FD"), nullptr); // not passed on to the programs it runs
+        EXPECT_EQ(config_get()->app_type, c.app_type);
+        char said[128] = {};
+        EXPECT_EQ(read(fds[0], said, sizeof said - 1), ssize_t(c.said.size()));
+        EXPECT_EQ(said, c.said);
+        setenv("ORVANTA_SAVE_FD", "none", 1); // run by hand again; the write end is closed
+        config_load();
+        close(fds[0]);
+    }
+    // By hand the copy comes first, as it is.
+    write_file(kCopy, "app_type=3\n");
+    write_file(kFile, "app_type=9\r\n");
+    EXPECT_EQ(config_load(), 0);
+    EXPECT_EQ(config_get()->app_type, 3);
     unlink(kFile);
 }
 
