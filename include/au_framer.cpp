@@ -194,7 +194,6 @@ bool app_type_stores_access_units(int app_type)
     case 3:   // pocket-usb-client
     case 4:   // pocket-wifi-client
     case 5:   // action-wifi-client
-    case 8:   // phantom-usb-client
     case 10:  // insta360-wifi-client
     case 14:  // pocket2-usb-client
         return true;

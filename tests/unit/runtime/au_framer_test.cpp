@@ -390,7 +390,7 @@ TEST(AuFramer, HoldsNoMoreThanTheLimitOfOneAccessUnit)
 TEST(AuFramer, MainRingWriterFromTheConfiguredApplicationType)
 {
     for (int type = 0; type < 16; type++) {
-        const bool whole = type == 3 || type == 4 || type == 5 || type == 8 || type == 10 || type == 14;
+        const bool whole = type == 3 || type == 4 || type == 5 || type == 10 || type == 14;
         EXPECT_EQ(app_type_stores_access_units(type), whole) << type;
     }
     struct Case {
