@@ -13,8 +13,9 @@
 //   - at the end of its stored unit, where the ring's writer stores one
 //     whole access unit per unit (AuFramer::whole_units, which the reader
 //     sets from what it knows of its ring's writer, never from the stream).
-//     A unit ends with a slot shorter than the ring's payload limit
-//     (FrameSlot::unit_end), or where the next unit's first slot comes.
+//     A unit ends with a slot that the reader knows to be its last
+//     (FrameSlot::unit_end), where the reader learns its end later
+//     (au_framer_unit_end), or where the next unit's first slot comes.
 // So a picture is at most one frame interval late where the writer stores
 // anything else, and not late at all where it stores whole access units;
 // at a pause the held access unit waits for the next one to begin.
@@ -65,6 +66,11 @@ void au_framer_reset(AuFramer &f);
 
 // Takes the next consumed slot; hands the access units it completes to sink.
 void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink);
+
+// The ring's reader learnt that the unit of the slot pushed last has ended
+// (FrameReader::unit_ended): from a writer of whole access units, the held
+// one goes on.
+void au_framer_unit_end(AuFramer &f, const AuSink &sink);
 
 // The offset of the first SPS's start code in bytes that begin at a NAL
 // unit's start code (an access unit); -1 when they hold none.
