@@ -6,7 +6,6 @@ frames, and a viewer of portwarden's RTSP stream, and one of ws-video-server
 complaint."""
 import asyncio
 import os
-import re
 import socket
 import subprocess
 import time
@@ -14,7 +13,7 @@ import time
 import websockets
 
 from box import testtool as tool_path, wait_for
-from h264 import nal_type, split_access_units, split_nals
+from h264 import decoder_complaints, key_frame_slice_runs, nal_type, split_nals
 from test_portwarden import Viewer, configure_app_type, start_portwarden
 
 LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
@@ -45,15 +44,6 @@ def start_rtsp_client(box):
     return client, daemon
 
 
-def complaints(stream):
-    """ffmpeg's complaints when it decodes a raw H.264 capture."""
-    with open("/tmp/capture.h264", "wb") as f:
-        f.write(stream)
-    r = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-threads", "1", "-f", "h264", "-i", "/tmp/capture.h264",
-                        "-f", "null", "-"], capture_output=True, text=True, timeout=60)
-    return [l for l in r.stderr.splitlines() if Viewer.FAULT.search(l) and "estimate rate" not in l]
-
-
 def test_client_stores_parameter_sets_only_before_whole_key_frames(box):
     start_sliced_camera(box)
     client, _ = start_rtsp_client(box)
@@ -63,14 +53,10 @@ def test_client_stores_parameter_sets_only_before_whole_key_frames(box):
     assert r.returncode == 0, client.stderr_text()[-600:]
     with open("/tmp/ring.h264", "rb") as f:
         stream = f.read()
-    types = [nal_type(n) for n in split_nals(stream)]
-    # Key frames of SLICES slices, each run of them behind one SPS and PPS.
-    runs = re.findall(r"8,((?:6,)*)((?:5,)+)", ",".join(map(str, types)) + ",")
-    assert len(runs) >= 2 and all(r[1].count("5") == SLICES for r in runs[1:-1]), types[:60]
-    # From the first key frame on; the last picture may lack its end.
-    units = split_access_units(stream)
-    first = next(i for i, u in enumerate(units) if 7 in [nal_type(n) for n in split_nals(u)])
-    assert complaints(b"".join(units[first:-1])) == []
+    # Key frames of SLICES slices each, no parameter sets between them.
+    runs = key_frame_slice_runs(stream)
+    assert len(runs) >= 3 and all(r == SLICES for r in runs[1:-1]), runs
+    assert decoder_complaints(stream) == []
 
 
 def test_portwarden_viewer_decodes_every_picture_clean(box):
@@ -118,5 +104,5 @@ def test_websocket_viewer_decodes_every_picture_clean(box):
     idr = [m for m in messages if 5 in [nal_type(n) for n in split_nals(m)]]
     assert len(messages) >= 50 and len(idr) >= 2, (len(messages), server.stderr_text()[-600:])
     # One message per picture: a key frame's slices all in one.
-    assert all([nal_type(n) for n in split_nals(m)].count(5) == SLICES for m in idr)
-    assert complaints(stream) == []
+    assert all(key_frame_slice_runs(m) == [SLICES] for m in idr)
+    assert decoder_complaints(stream) == []

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from box import STANDIN_LOG, testtool as tool_path, wait_for
+from h264 import decoder_complaints, key_frame_slice_runs, read_clip
 from pipecamlib import UdpPeer, set_rc_outputs, status_records, texts
 
 CLIENT = "cams/oculus-client"  # the installed program
@@ -19,9 +20,9 @@ def write_conf(resolution="", bitrate=""):
         f.write(f"# Oculus config file\r\n\r\nresolution={resolution}\r\nbitrate={bitrate}\r\n")
 
 
-def start_client(box, daemon):
+def start_client(box, daemon, env=None):
     os.makedirs("/run/orvanta", exist_ok=True)
-    return box.start(CLIENT, "-v", "-d", "127.0.0.1", "-s", str(daemon.port))
+    return box.start(CLIENT, "-v", "-d", "127.0.0.1", "-s", str(daemon.port), env=env)
 
 
 def adb_calls():
@@ -51,6 +52,28 @@ def test_screen_recording_reaches_the_ring(box, resolution, bitrate, flags):
     assert probe.stdout.strip() == "640,360"
     assert wait_for(lambda: f"resolution={resolution},bitrate={bitrate}," in texts(daemon), timeout=5)
     assert all(len(r) == 55 and r[3:] == bytes(52) for r in status_records(daemon))
+
+
+def test_pictures_of_several_slices_reach_the_ring_whole(box):
+    """A headset encoder that codes each picture in seven slices, without
+    AUDs: the ring holds an SPS and a PPS only before key frames, whose
+    slices follow each other, and the stream decodes without a complaint."""
+    clip = "/tmp/sliced.h264"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=640x480:rate=25", "-frames:v", "50", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-x264-params", "keyint=10:scenecut=0:slices=7:bframes=0", "-f", "h264", clip],
+                   check=True, timeout=60)
+    write_conf()
+    client = start_client(box, UdpPeer(), env={"ADB_SCREEN_CLIP": clip})
+    out = "/tmp/oculus-ring.h264"
+    with open(out, "wb") as f:
+        r = subprocess.run([tool_path("ringreader"), "--id", "5", "--count", "800", "--idle-ms", "15000"],
+                           stdout=f, stderr=subprocess.DEVNULL, timeout=90)
+    assert r.returncode == 0, client.stderr_text()[-600:]
+    stream = read_clip(out)
+    runs = key_frame_slice_runs(stream)
+    assert len(runs) >= 3 and all(n == 7 for n in runs[1:-1]), runs
+    assert decoder_complaints(stream) == []
 
 
 @pytest.mark.parametrize("resolution,bitrate", [

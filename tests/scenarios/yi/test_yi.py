@@ -12,6 +12,7 @@ import pytest
 
 from box import testtool as tool_path, udp_socket, wait_for
 from fakedaemon import FakeDaemon
+from h264 import decoder_complaints, key_frame_slice_runs, read_clip
 from yilib import (KEEPALIVE_ID, OPEN, START, FakeYi, answer_with_token, packet_fields, start_client,
                    start_rtsp_camera)
 
@@ -171,6 +172,24 @@ def test_video_from_the_rtsp_stream_into_the_ring(box):
     with open("/run/orvanta/video_width") as w:
         assert w.read() == "320"
     assert re.search(r"^read \d+ bytes$", client.stderr_text(), re.M)
+
+
+def test_pictures_of_several_slices_reach_the_ring_whole(box):
+    """A camera whose pictures come in seven slices: the ring holds an SPS and
+    a PPS only before key frames, whose slices follow each other, and the
+    stream decodes without a complaint."""
+    start_rtsp_camera(slices=7)
+    client = start_client(box, FakeYi(), fake_daemon().port)
+    assert client.wait_log("Restarting video receiving\n", timeout=20), client.stderr_text()
+    out = "/tmp/yi-ring.h264"
+    with open(out, "wb") as f:
+        r = subprocess.run([tool_path("ringreader"), "--id", "5", "--count", "600", "--idle-ms", "20000"],
+                           stdout=f, stderr=subprocess.DEVNULL, timeout=90)
+    assert r.returncode == 0, client.stderr_text()[-600:]
+    stream = read_clip(out)
+    runs = key_frame_slice_runs(stream)
+    assert len(runs) >= 3 and all(n == 7 for n in runs[1:-1]), runs
+    assert decoder_complaints(stream) == []
 
 
 def app_packet(payload):
