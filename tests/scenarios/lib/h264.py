@@ -84,3 +84,13 @@ def decoder_complaints(data, path="/tmp/capture.h264"):
     r = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-threads", "1", "-f", "h264", "-i", path,
                         "-f", "null", "-"], capture_output=True, text=True, timeout=60)
     return [l for l in r.stderr.splitlines() if DECODER_FAULT.search(l) and "estimate rate" not in l]
+
+
+def sliced_stream_faults(data, slices):
+    """What a viewer would see wrong in a captured stream whose key frames have
+    `slices` slices: key frames whose slices do not follow each other (the
+    first and last may be cut by the capture), and the decoder's complaints."""
+    runs = key_frame_slice_runs(data)
+    if len(runs) < 3 or any(n != slices for n in runs[1:-1]):
+        return ["key frame slice runs %s" % runs[:20]]
+    return decoder_complaints(data)

@@ -12,8 +12,8 @@ import time
 
 import websockets
 
-from box import testtool as tool_path, wait_for
-from h264 import decoder_complaints, key_frame_slice_runs, nal_type, split_nals
+from box import read_ring, wait_for
+from h264 import decoder_complaints, key_frame_slice_runs, nal_type, sliced_stream_faults, split_nals
 from test_portwarden import Viewer, configure_app_type, start_portwarden
 
 LIB = os.path.join(os.path.dirname(__file__), "..", "lib")
@@ -47,16 +47,9 @@ def start_rtsp_client(box):
 def test_client_stores_parameter_sets_only_before_whole_key_frames(box):
     start_sliced_camera(box)
     client, _ = start_rtsp_client(box)
-    with open("/tmp/ring.h264", "wb") as f:
-        r = subprocess.run([tool_path("ringreader"), "--id", "5", "--count", "600", "--idle-ms", "15000"],
-                           stdout=f, stderr=subprocess.DEVNULL, timeout=60)
-    assert r.returncode == 0, client.stderr_text()[-600:]
-    with open("/tmp/ring.h264", "rb") as f:
-        stream = f.read()
-    # Key frames of SLICES slices each, no parameter sets between them.
-    runs = key_frame_slice_runs(stream)
-    assert len(runs) >= 3 and all(r == SLICES for r in runs[1:-1]), runs
-    assert decoder_complaints(stream) == []
+    stream = read_ring(600)
+    assert stream is not None, client.stderr_text()[-600:]
+    assert sliced_stream_faults(stream, SLICES) == []
 
 
 def test_portwarden_viewer_decodes_every_picture_clean(box):

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from box import STANDIN_LOG, testtool as tool_path, wait_for
-from h264 import decoder_complaints, key_frame_slice_runs, read_clip
+from box import STANDIN_LOG, read_ring, testtool as tool_path, wait_for
+from h264 import sliced_stream_faults
 from pipecamlib import UdpPeer, set_rc_outputs, status_records, texts
 
 CLIENT = "cams/oculus-client"  # the installed program
@@ -65,15 +65,9 @@ def test_pictures_of_several_slices_reach_the_ring_whole(box):
                    check=True, timeout=60)
     write_conf()
     client = start_client(box, UdpPeer(), env={"ADB_SCREEN_CLIP": clip})
-    out = "/tmp/oculus-ring.h264"
-    with open(out, "wb") as f:
-        r = subprocess.run([tool_path("ringreader"), "--id", "5", "--count", "800", "--idle-ms", "15000"],
-                           stdout=f, stderr=subprocess.DEVNULL, timeout=90)
-    assert r.returncode == 0, client.stderr_text()[-600:]
-    stream = read_clip(out)
-    runs = key_frame_slice_runs(stream)
-    assert len(runs) >= 3 and all(n == 7 for n in runs[1:-1]), runs
-    assert decoder_complaints(stream) == []
+    stream = read_ring(800)
+    assert stream is not None, client.stderr_text()[-600:]
+    assert sliced_stream_faults(stream, 7) == []
 
 
 @pytest.mark.parametrize("resolution,bitrate", [

@@ -10,9 +10,9 @@ import time
 
 import pytest
 
-from box import testtool as tool_path, udp_socket, wait_for
+from box import read_ring, testtool as tool_path, udp_socket, wait_for
 from fakedaemon import FakeDaemon
-from h264 import decoder_complaints, key_frame_slice_runs, read_clip
+from h264 import sliced_stream_faults
 from yilib import (KEEPALIVE_ID, OPEN, START, FakeYi, answer_with_token, packet_fields, start_client,
                    start_rtsp_camera)
 
@@ -181,15 +181,9 @@ def test_pictures_of_several_slices_reach_the_ring_whole(box):
     start_rtsp_camera(slices=7)
     client = start_client(box, FakeYi(), fake_daemon().port)
     assert client.wait_log("Restarting video receiving\n", timeout=20), client.stderr_text()
-    out = "/tmp/yi-ring.h264"
-    with open(out, "wb") as f:
-        r = subprocess.run([tool_path("ringreader"), "--id", "5", "--count", "600", "--idle-ms", "20000"],
-                           stdout=f, stderr=subprocess.DEVNULL, timeout=90)
-    assert r.returncode == 0, client.stderr_text()[-600:]
-    stream = read_clip(out)
-    runs = key_frame_slice_runs(stream)
-    assert len(runs) >= 3 and all(n == 7 for n in runs[1:-1]), runs
-    assert decoder_complaints(stream) == []
+    stream = read_ring(800)
+    assert stream is not None, client.stderr_text()[-600:]
+    assert sliced_stream_faults(stream, 7) == []
 
 
 def app_packet(payload):
