@@ -85,7 +85,8 @@ int32_t au_find_sps(const uint8_t *data, uint32_t length);
 //   4, 5   pocket-wifi-client, action-wifi-client: a unit-start datagram
 //          announces each unit's length; the same rule;
 //   10     insta360-wifi-client: each video message (length-framed, up to
-//          2,500,000 bytes) carries one frame, stored from its 17th byte.
+//          2,500,000 bytes) carries one frame, stored from the message's
+//          byte 17 (counting from 0) to its end as one unit.
 // Not whole: phantom-usb-client (8) stores each 'J' frame's payload as it
 // comes, at most what the 49,486-byte read buffer holds, so a larger picture
 // takes several units; the wired Osmo (1) the same; pocket2-wifi-client
