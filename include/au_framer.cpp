@@ -172,7 +172,13 @@ void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink)
     }
     f.bytes.insert(f.bytes.end(), slot.payload, slot.payload + slot.length);
     scan(f, sink);
-    if (f.whole_units && slot.unit_end && f.unit_open && f.picture)
+    if (slot.unit_end)
+        au_framer_unit_end(f, sink);
+}
+
+void au_framer_unit_end(AuFramer &f, const AuSink &sink)
+{
+    if (f.whole_units && f.unit_open && f.picture)
         finish_unit(f, uint32_t(f.bytes.size()), sink);
 }
 
@@ -194,7 +200,6 @@ bool app_type_stores_access_units(int app_type)
     case 3:   // pocket-usb-client
     case 4:   // pocket-wifi-client
     case 5:   // action-wifi-client
-    case 8:   // phantom-usb-client
     case 10:  // insta360-wifi-client
     case 14:  // pocket2-usb-client
         return true;

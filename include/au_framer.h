@@ -13,8 +13,9 @@
 //   - at the end of its stored unit, where the ring's writer stores one
 //     whole access unit per unit (AuFramer::whole_units, which the reader
 //     sets from what it knows of its ring's writer, never from the stream).
-//     A unit ends with a slot shorter than the ring's payload limit
-//     (FrameSlot::unit_end), or where the next unit's first slot comes.
+//     A unit ends with a slot that the reader knows to be its last
+//     (FrameSlot::unit_end), where the reader learns its end later
+//     (au_framer_unit_end), or where the next unit's first slot comes.
 // So a picture is at most one frame interval late where the writer stores
 // anything else, and not late at all where it stores whole access units;
 // at a pause the held access unit waits for the next one to begin.
@@ -66,16 +67,34 @@ void au_framer_reset(AuFramer &f);
 // Takes the next consumed slot; hands the access units it completes to sink.
 void au_framer_push(AuFramer &f, const FrameSlot &slot, const AuSink &sink);
 
+// The ring's reader learnt that the unit of the slot pushed last has ended
+// (FrameReader::unit_ended): from a writer of whole access units, the held
+// one goes on.
+void au_framer_unit_end(AuFramer &f, const AuSink &sink);
+
 // The offset of the first SPS's start code in bytes that begin at a NAL
 // unit's start code (an access unit); -1 when they hold none.
 int32_t au_find_sps(const uint8_t *data, uint32_t length);
 
 // Whether the camera client of an application type stores one whole access
-// unit per unit in the main ring: the DJI Pocket and Action Wi-Fi links and
-// the DJI USB links (3, 4, 5, 8, 14) and the Insta360 messages (10). The Pi
-// camera, RTSP and headset clients store NAL units, the others pieces as
-// they arrive; the transcoding ring's writer is not known to store access
-// units at all.
+// unit per unit in the main ring, because its transport announces or frames
+// each one and the client stores it only once it has all of it:
+//   3, 14  pocket-usb-client, pocket2-usb-client: a header frame announces
+//          each unit's size; the unit is stored once that many bytes came,
+//          and only when it begins with a start code;
+//   4, 5   pocket-wifi-client, action-wifi-client: a unit-start datagram
+//          announces each unit's length; the same rule;
+//   10     insta360-wifi-client: each video message (length-framed, up to
+//          2,500,000 bytes) carries one frame, stored from the message's
+//          byte 17 (counting from 0) to its end as one unit.
+// Not whole: phantom-usb-client (8) stores each 'J' frame's payload as it
+// comes, at most what the 49,486-byte read buffer holds, so a larger picture
+// takes several units; the wired Osmo (1) the same; pocket2-wifi-client
+// (15) and osmo-wifi-video (0) each datagram or receive; the pipe clients
+// (7, 9, 11, 12, 13) NAL units or pipe reads. A wrong "whole" costs a group
+// of pictures (a cut one is found only at the next unit), a wrong "not
+// whole" one frame interval. The transcoding ring's writer is not known to
+// store access units at all.
 bool app_type_stores_access_units(int app_type);
 
 // The same for the application type that the configuration file names

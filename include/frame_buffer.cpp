@@ -541,6 +541,31 @@ bool frame_reader_copy(FrameReader &r, FrameRing ring, const FrameLook &look)
     return false;
 }
 
+// Whether the ring shows that the slot at `index`, (frame, chunk), full to
+// the payload limit, is the last of its unit: the slot after it holds
+// another unit's bytes, or nothing is stored after it and the header names
+// its unit as the last one stored whole (the writer writes that after the
+// unit's last slot). A wipe leaves frame 0 in the header, so for frame 0 in
+// the slots that a writer's first unit after a wipe takes it tells nothing.
+static bool ring_shows_unit_end(const FrameSegment &seg, unsigned index, uint16_t frame, uint8_t chunk)
+{
+    // The header before the write index: a unit named there was stored
+    // whole before the index was read.
+    const uint16_t last = __atomic_load_n(u16_at(seg.base, FRAME_HDR_LAST_FRAME), __ATOMIC_ACQUIRE);
+    const unsigned w = __atomic_load_n(u16_at(seg.base, FRAME_HDR_WRITE_INDEX), __ATOMIC_ACQUIRE);
+    const unsigned ahead = (w + FRAME_SLOTS - index) % FRAME_SLOTS;
+    if (w >= FRAME_SLOTS || ahead == 0)
+        return false;  // a lap or a wipe: nothing to tell
+    if (ahead == 1)
+        return last == frame && !(frame == 0 && index == chunk);
+    const uint8_t *after = slot_at(seg, next_index(index));
+    if (stored_flag(after) == 0)
+        return false;
+    FrameLook next;
+    look_fields(after, &next);
+    return next.length != 0 && !(next.frame == frame && next.chunk == uint8_t(chunk + 1));
+}
+
 FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &look)
 {
     FrameReaderRing &st = r.rings[ring_index(ring)];
@@ -554,6 +579,7 @@ FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &loo
     st.last_chunk = look.chunk;
     st.afresh = false;
     st.unit_whole = whole;
+    st.open_end = -1;
     if (!whole || look.length > frame_segment(ring).payload_limit) {
         // The rest of a unit whose first slots were lost, or a slot no
         // writer may store: the unit is not handed on.
@@ -565,18 +591,38 @@ FrameStep frame_reader_hand(FrameReader &r, FrameRing ring, const FrameLook &loo
     const bool after_gap = !(next_chunk || next_unit) || st.gap_pending || r.consumed_ring != k;
     st.gap_pending = false;
     r.consumed_ring = k;
-    FrameSlot slot{r.copy.data(), look.length, look.frame, look.chunk, look.length < frame_segment(ring).payload_limit,
-                   after_gap, ring};
+    const FrameSegment &seg = frame_segment(ring);
+    const bool unit_end =
+        look.length < seg.payload_limit || ring_shows_unit_end(seg, look.index, look.frame, look.chunk);
+    if (!unit_end)
+        st.open_end = int(look.index);
+    FrameSlot slot{r.copy.data(), look.length, look.frame, look.chunk, unit_end, after_gap, ring};
     if (r.consume)
         r.consume(slot);
     return FrameStep::consumed;
 }
 
+// With nothing new to take: the unit of the slot handed on last may have
+// ended since (the writer names it in the header after its last slot).
+static void look_for_unit_end(FrameReader &r, FrameRing ring)
+{
+    FrameReaderRing &st = r.rings[ring_index(ring)];
+    const FrameSegment &seg = frame_segment(ring);
+    if (st.open_end < 0 || r.consumed_ring != ring_index(ring) || !seg.base ||
+        !ring_shows_unit_end(seg, unsigned(st.open_end), uint16_t(st.last_frame), uint8_t(st.last_chunk)))
+        return;
+    st.open_end = -1;
+    if (r.unit_ended)
+        r.unit_ended(ring);
+}
+
 static FrameStep step_on(FrameReader &r, FrameRing ring)
 {
     FrameLook look;
-    if (!frame_reader_look(r, ring, &look))
+    if (!frame_reader_look(r, ring, &look)) {
+        look_for_unit_end(r, ring);
         return FrameStep::nothing;
+    }
     if (!frame_reader_take(r, ring, look) || !frame_reader_copy(r, ring, look))
         return FrameStep::raced;
     return frame_reader_hand(r, ring, look);

@@ -194,7 +194,8 @@ struct FrameSlot {
     uint32_t length;
     uint16_t frame;
     uint8_t chunk;
-    bool unit_end;   // shorter than the ring's payload limit: the last slot of its unit
+    bool unit_end;   // the last slot of its unit: shorter than the ring's payload limit,
+                     // or the ring shows the unit's end (see FrameReader::unit_ended)
     bool after_gap;  // not the one after the slot handed on before: slots were lost,
                      // a new writer started, the reader switched rings, or it is the first
     FrameRing ring;
@@ -209,6 +210,8 @@ struct FrameReaderRing {
     bool afresh = false;       // a wipe: the next slot is taken whatever its pair
     bool unit_whole = false;   // every slot of the last unit so far was handed on
     bool gap_pending = false;  // a slot was dropped since the last one handed on
+    int open_end = -1;         // index of the slot handed on last when its unit's end was not
+                               // known yet (full to the payload limit); -1: none
 };
 
 struct FrameReader {
@@ -218,6 +221,11 @@ struct FrameReader {
     unsigned idle_ms = 300;
     std::function<std::optional<FrameRing>()> choose_ring;
     std::function<void(const FrameSlot &slot)> consume;
+    // Called by a step that finds nothing new when the unit of the slot
+    // handed on last, full to the payload limit and not known then to be
+    // its unit's last, has since ended: the header names it as the last unit
+    // stored whole and nothing is stored after it. Optional.
+    std::function<void(FrameRing ring)> unit_ended;
     unsigned wake_wait_ms = 100;    // longest wait on a ring whose writer wakes
     std::atomic<bool> stop{false};  // set from any thread to end frame_reader_run
     std::atomic<uint32_t> wake_count{0};  // frame_reader_wake's futex word

@@ -82,7 +82,9 @@ void dump(const uint8_t *payload, uint32_t length)
     fputs(line, stderr);
 }
 
-void handle(const uint8_t *payload, uint32_t length)
+} // namespace
+
+void insta_handle_payload(const uint8_t *payload, uint32_t length)
 {
     switch (insta_classify(payload, length)) {
     case InstaReceived::video:
@@ -116,6 +118,8 @@ void handle(const uint8_t *payload, uint32_t length)
     }
 }
 
+namespace {
+
 void receive_thread()
 {
     for (;;) {
@@ -137,7 +141,7 @@ void receive_thread()
         }
         read_exact(payload_buffer, payload);
         last_receive_ms = monotonic_ms();
-        handle(payload_buffer, payload);
+        insta_handle_payload(payload_buffer, payload);
     }
 }
 

@@ -18,3 +18,8 @@ int send_to_camera(const void *buffer, size_t length);
 int send_to_camera(const InstaMessage &message);
 
 bool is_camera_connected();
+
+// What the receive thread does with one message's payload (the bytes after
+// its length): a video message's frame goes into the ring as one unit,
+// requests are answered, the link's flags set.
+void insta_handle_payload(const uint8_t *payload, uint32_t length);

@@ -73,7 +73,7 @@ bool build_pipeline(PipeCommand *command)
     command->stages = {
         {"adb", "exec-out", record},
         {"gst-launch-1.0", "-q", "fdsrc", "!", "h264parse", "config-interval=1", "!",
-         "video/x-h264,stream-format=byte-stream", "!", "fdsink"},
+         "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink"},
     };
     return true;
 }

@@ -155,7 +155,7 @@ std::vector<std::string> rtsp_pipeline_argv(const std::string &url, const std::s
             "h264parse",
             "config-interval=1",
             "!",
-            "video/x-h264,stream-format=byte-stream",
+            "video/x-h264,stream-format=byte-stream,alignment=au",
             "!",
             "fdsink",
             "sync=false"};

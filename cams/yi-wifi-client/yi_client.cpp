@@ -44,7 +44,7 @@ std::vector<std::string> yi_video_pipeline()
     return {"gst-launch-1.0", "-q", "rtspsrc", "location=" + gst_quoted("rtsp://192.168.42.1/live"), "protocols=tcp",
             "tcp-timeout=5000000", "latency=0", "drop-on-latency=true", "udp-reconnect=0",
             "do-retransmission=false", "!", "rtph264depay", "!", "h264parse", "config-interval=1", "!",
-            "video/x-h264,stream-format=byte-stream", "!", "fdsink", "sync=false"};
+            "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "sync=false"};
 }
 
 int yi_video_init()

@@ -6,5 +6,6 @@
 #include "frame_buffer.h"
 
 // Runs on the calling thread for ever; `consume` gets each slot's intact
-// copy.
-void run_ring_feed(int reader_id, bool transcoding, void (*consume)(const FrameSlot &slot));
+// copy, `unit_ended` (optional) the ends learnt later (FrameReader::unit_ended).
+void run_ring_feed(int reader_id, bool transcoding, void (*consume)(const FrameSlot &slot),
+                   void (*unit_ended)(FrameRing ring) = nullptr);

@@ -291,9 +291,17 @@ void consume_slot(const FrameSlot &slot)
         leave_live("Real video cut, waiting for a key frame");
 }
 
+// A whole-unit writer's last unit, full to the ring's payload limit, ended
+// after it was read.
+void unit_ended(FrameRing)
+{
+    if (g_framing && g_feed != kFeedNone)
+        au_framer_unit_end(g_framer, feed_access_unit);
+}
+
 void ring_reader()
 {
-    run_ring_feed(kReaderId, g_transcode, consume_slot);
+    run_ring_feed(kReaderId, g_transcode, consume_slot, unit_ended);
 }
 
 }  // namespace

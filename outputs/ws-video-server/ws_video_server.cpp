@@ -347,6 +347,10 @@ void ring_reader()
         return std::optional<FrameRing>(ring);
     };
     r.consume = consume_slot;
+    r.unit_ended = [](FrameRing) {
+        if (!g_stale)
+            au_framer_unit_end(g_framer, g_hand_on);
+    };
     frame_reader_run(r);
 }
 

@@ -1,6 +1,7 @@
 // The access-unit framer on a ring reader's slots: byte 0 sets the slot size,
 // byte 1 the payload limit that ends units and how often slots come after a
-// gap, byte 2 whether the writer stores whole access units. Every access unit
+// gap, byte 2 whether the writer stores whole access units and how often a
+// full slot's end is learnt after it (as a reader learns it from the ring). Every access unit
 // handed on begins with a start code (after zero bytes), is no longer than
 // the framer holds, and its SPS offset lies inside it.
 #include <cstdlib>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned gap_every = (data[1] >> 4) + 1;
     static AuFramer framer;
     framer.whole_units = (data[2] & 1) != 0;
+    const unsigned end_later_every = (data[2] >> 1) + 1;
     data += 3;
     size -= 3;
     au_framer_reset(framer);
@@ -38,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool unit_end = n < limit;
         const FrameSlot slot{copy.get(), n, frame, chunk, unit_end, ++count % (gap_every * 7) == 0, FrameRing::main};
         au_framer_push(framer, slot, sink);
-        chunk = unit_end ? 0 : uint8_t(chunk + 1);
-        frame = unit_end ? uint16_t(frame + 1) : frame;
+        const bool ended = unit_end || count % end_later_every == 0;
+        if (!unit_end && ended)
+            au_framer_unit_end(framer, sink);
+        chunk = ended ? 0 : uint8_t(chunk + 1);
+        frame = ended ? uint16_t(frame + 1) : frame;
     }
     return 0;
 }

@@ -1,9 +1,9 @@
 // The Insta360 EVO's messages on TCP 6666: u32 little-endian lengths, each
-// payload classified, video payloads stored in the ring as the receive
-// thread stores them. A payload cut short by the end of the input is handled
-// at the length it has.
+// payload handled as the receive thread handles it (video into the ring,
+// requests answered on the unconnected socket). A payload cut short by the
+// end of the input is handled at the length it has.
 #include "frame_buffer.h"
-#include "insta_messages.h"
+#include "insta_link.h"
 
 #include <string.h>
 
@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // An exact-size copy, so that ASan sees a read past the payload.
         payload.assign(data + at - n, data + at);
         payload.shrink_to_fit();
-        const uint8_t *p = payload.empty() ? nullptr : payload.data();
-        if (insta_classify(p, uint32_t(n)) == InstaReceived::video)
-            frame_queue_put_chunks(p + INSTA_VIDEO_DATA_AT, uint32_t(n) - INSTA_VIDEO_DATA_AT);
+        insta_handle_payload(payload.empty() ? nullptr : payload.data(), uint32_t(n));
     }
     return 0;
 }

@@ -45,6 +45,16 @@ def framed_slots(path):
     return slots
 
 
+def read_ring(slots, idle_ms=15000, out="/tmp/ring.h264", timeout=90):
+    """What a reader of the main ring (id 5) gets of the next `slots` slots, as
+    one byte stream; None when the reader failed (nothing came in time)."""
+    with open(out, "wb") as f:
+        r = subprocess.run([testtool("ringreader"), "--id", "5", "--count", str(slots), "--idle-ms", str(idle_ms)],
+                           stdout=f, stderr=subprocess.DEVNULL, timeout=timeout)
+    with open(out, "rb") as f:
+        return f.read() if r.returncode == 0 else None
+
+
 def wait_for(pred, timeout=15.0, interval=0.02):
     """Polls pred until it returns a true value; returns it, or None on timeout.
     The default is generous: a loaded machine may take seconds for anything."""

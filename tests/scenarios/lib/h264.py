@@ -1,4 +1,5 @@
 """Annex-B H.264 for the tests: NAL units, access units, what ffprobe sees."""
+import re
 import subprocess
 
 
@@ -55,3 +56,41 @@ def probe_stream(path):
                         "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", path],
                        capture_output=True, text=True)
     return r.stdout.strip()
+
+
+def key_frame_slice_runs(data):
+    """The lengths of the runs of IDR slices in a stream, in order: the slices
+    of a key frame, unless something (parameter sets) stands between them."""
+    runs, run = [], 0
+    for nal in split_nals(data):
+        if nal_type(nal) == 5:
+            run += 1
+        elif run:
+            runs.append(run)
+            run = 0
+    return runs + ([run] if run else [])
+
+
+DECODER_FAULT = re.compile(r"\[h264 @|corrupt decoded frame|error while decoding|concealing")
+
+
+def decoder_complaints(data, path="/tmp/capture.h264"):
+    """ffmpeg's complaints when it decodes a captured stream from its first key
+    frame on, without its last picture, which may lack its end."""
+    units = split_access_units(data)
+    first = next((i for i, u in enumerate(units) if any(nal_type(n) == 7 for n in split_nals(u))), len(units))
+    with open(path, "wb") as f:
+        f.write(b"".join(units[first:-1]))
+    r = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-threads", "1", "-f", "h264", "-i", path,
+                        "-f", "null", "-"], capture_output=True, text=True, timeout=60)
+    return [l for l in r.stderr.splitlines() if DECODER_FAULT.search(l) and "estimate rate" not in l]
+
+
+def sliced_stream_faults(data, slices):
+    """What a viewer would see wrong in a captured stream whose key frames have
+    `slices` slices: key frames whose slices do not follow each other (the
+    first and last may be cut by the capture), and the decoder's complaints."""
+    runs = key_frame_slice_runs(data)
+    if len(runs) < 3 or any(n != slices for n in runs[1:-1]):
+        return ["key frame slice runs %s" % runs[:20]]
+    return decoder_complaints(data)

@@ -13,7 +13,7 @@ import pytest
 
 from box import scaled, testtool as tool_path, wait_for
 from conftest import read_number, attached, clip_path, decode_frames, decoded_video, store_clip
-from h264 import nal_type, read_clip, split_access_units, split_nals
+from h264 import DECODER_FAULT, nal_type, read_clip, split_access_units, split_nals
 
 URL = "rtsp://127.0.0.1:554/video"
 TCP = ("-rtsp_transport", "tcp")
@@ -147,7 +147,7 @@ class Viewer:
     first picture is started again (watching)."""
     # At -v info the decoder speaks only of faults (missing slices and
     # references, concealment); ffmpeg itself of pictures it could not decode whole.
-    FAULT = re.compile(r"\[h264 @|corrupt decoded frame|error while decoding|concealing")
+    FAULT = DECODER_FAULT
 
     def __init__(self, retry=True):
         self.pictures = []  # (monotonic time, "WxH")

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from box import STANDIN_LOG, testtool as tool_path, wait_for
+from box import STANDIN_LOG, read_ring, testtool as tool_path, wait_for
+from h264 import sliced_stream_faults
 from pipecamlib import UdpPeer, set_rc_outputs, status_records, texts
 
 CLIENT = "cams/oculus-client"  # the installed program
@@ -19,9 +20,9 @@ def write_conf(resolution="", bitrate=""):
         f.write(f"# Oculus config file\r\n\r\nresolution={resolution}\r\nbitrate={bitrate}\r\n")
 
 
-def start_client(box, daemon):
+def start_client(box, daemon, env=None):
     os.makedirs("/run/orvanta", exist_ok=True)
-    return box.start(CLIENT, "-v", "-d", "127.0.0.1", "-s", str(daemon.port))
+    return box.start(CLIENT, "-v", "-d", "127.0.0.1", "-s", str(daemon.port), env=env)
 
 
 def adb_calls():
@@ -51,6 +52,22 @@ def test_screen_recording_reaches_the_ring(box, resolution, bitrate, flags):
     assert probe.stdout.strip() == "640,360"
     assert wait_for(lambda: f"resolution={resolution},bitrate={bitrate}," in texts(daemon), timeout=5)
     assert all(len(r) == 55 and r[3:] == bytes(52) for r in status_records(daemon))
+
+
+def test_pictures_of_several_slices_reach_the_ring_whole(box):
+    """A headset encoder that codes each picture in seven slices, without
+    AUDs: the ring holds an SPS and a PPS only before key frames, whose
+    slices follow each other, and the stream decodes without a complaint."""
+    clip = "/tmp/sliced.h264"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=640x480:rate=25", "-frames:v", "50", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-x264-params", "keyint=10:scenecut=0:slices=7:bframes=0", "-f", "h264", clip],
+                   check=True, timeout=60)
+    write_conf()
+    client = start_client(box, UdpPeer(), env={"ADB_SCREEN_CLIP": clip})
+    stream = read_ring(800)
+    assert stream is not None, client.stderr_text()[-600:]
+    assert sliced_stream_faults(stream, 7) == []
 
 
 @pytest.mark.parametrize("resolution,bitrate", [

@@ -10,8 +10,9 @@ import time
 
 import pytest
 
-from box import testtool as tool_path, udp_socket, wait_for
+from box import read_ring, testtool as tool_path, udp_socket, wait_for
 from fakedaemon import FakeDaemon
+from h264 import sliced_stream_faults
 from yilib import (KEEPALIVE_ID, OPEN, START, FakeYi, answer_with_token, packet_fields, start_client,
                    start_rtsp_camera)
 
@@ -173,6 +174,18 @@ def test_video_from_the_rtsp_stream_into_the_ring(box):
     with open("/run/orvanta/video_width") as w:
         assert w.read() == "320"
     assert re.search(r"^read \d+ bytes$", client.stderr_text(), re.M)
+
+
+def test_pictures_of_several_slices_reach_the_ring_whole(box):
+    """A camera whose pictures come in seven slices: the ring holds an SPS and
+    a PPS only before key frames, whose slices follow each other, and the
+    stream decodes without a complaint."""
+    start_rtsp_camera(slices=7)
+    client = start_client(box, FakeYi(), fake_daemon().port)
+    assert client.wait_log("Restarting video receiving\n", timeout=20), client.stderr_text()
+    stream = read_ring(800)
+    assert stream is not None, client.stderr_text()[-600:]
+    assert sliced_stream_faults(stream, 7) == []
 
 
 def app_packet(payload):

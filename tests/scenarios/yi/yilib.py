@@ -109,11 +109,13 @@ def start_client(box, camera, daemon_port, *extra):
     return start_tcp_client(box, CLIENT, camera, daemon_port, *extra)
 
 
-def start_rtsp_camera(port=554):
-    """The camera's stream at rtsp://192.168.42.1/live, on lo inside the sandbox."""
+def start_rtsp_camera(port=554, slices=None):
+    """The camera's stream at rtsp://192.168.42.1/live, on lo inside the sandbox;
+    with `slices`, pictures of that many slices."""
     Box.add_address(VIDEO_ADDRESS)
+    sliced = ["--slices", str(slices)] if slices else []
     proc = subprocess.Popen(["/usr/bin/python3", os.path.join(LIB, "rtsp_camera.py"), "--address",
-                             VIDEO_ADDRESS, "--mount", "/live", str(port)],
+                             VIDEO_ADDRESS, "--mount", "/live", *sliced, str(port)],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, text=True)
     OPEN.append(proc)
     line = proc.stdout.readline()

@@ -1,3 +1,4 @@
+#include "access_units.h"
 #include "au_framer.h"
 
 #include <gtest/gtest.h>
@@ -11,96 +12,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-enum Lead { plain, aud, sei };
-
-struct StreamShape {
-    Lead lead = plain;
-    bool three_byte = false;  // 00 00 01 start codes
-    int slices = 1;           // per picture
-    size_t slice_bytes = 400;
-    size_t small_slices = 0;  // other than 0: the slice size of pictures that are not key frames
-    bool zero_led = false;    // each access unit begins 00 00 00 00 01
-};
-
-Bytes nal(const StreamShape &s, uint8_t header, size_t body, uint8_t first)
-{
-    Bytes b = s.three_byte ? Bytes{0, 0, 1} : Bytes{0, 0, 0, 1};
-    b.push_back(header);
-    b.push_back(first);
-    for (size_t k = 1; k < body; k++)
-        b.push_back(uint8_t(0x11 + (k * 7 + header) % 200));
-    return b;
-}
-
-// First byte of a slice: first_mb_in_slice, ue(v), 0 is a single 1 bit; others begin with 0.
-constexpr uint8_t kFirstSlice = 0x88;
-constexpr uint8_t kLaterSlice = 0x2C;
-
-// Access units of a stream with a key frame every `gop` pictures; every
-// unit's bytes differ from the others'.
-std::vector<Bytes> access_units(const StreamShape &s, int count, int gop = 5)
-{
-    std::vector<Bytes> units;
-    for (int i = 0; i < count; i++) {
-        const bool key = i % gop == 0;
-        Bytes u;
-        if (s.zero_led)
-            u.push_back(0);
-        auto add = [&u](const Bytes &n) { u.insert(u.end(), n.begin(), n.end()); };
-        if (s.lead == aud)
-            add(nal(s, 0x09, 1, 0xF0));
-        if (key) {
-            add(nal(s, 0x67, 12, 0x42));
-            add(nal(s, 0x68, 4, 0xCE));
-        }
-        if (s.lead == sei || key)
-            add(nal(s, 0x06, 9, 0x05));
-        for (int k = 0; k < s.slices; k++) {
-            const size_t size = key || s.small_slices == 0 ? s.slice_bytes : s.small_slices;
-            Bytes n = nal(s, key ? 0x65 : 0x41, size + size_t(i % 7) * 13, k == 0 ? kFirstSlice : kLaterSlice);
-            n.back() = uint8_t(i + 1);
-            add(n);
-        }
-        units.push_back(u);
-    }
-    return units;
-}
-
-Bytes joined(const std::vector<Bytes> &parts)
-{
-    Bytes all;
-    for (const Bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-std::vector<Bytes> nal_units_of(const std::vector<Bytes> &units, bool three_byte)
-{
-    std::vector<Bytes> nals;
-    for (const Bytes &u : units) {
-        size_t begin = 0;
-        for (size_t k = 1; k + 3 < u.size(); k++) {
-            const bool code = u[k] == 0 && u[k + 1] == 0 && (three_byte ? u[k + 2] == 1 : u[k + 2] == 0 && u[k + 3] == 1);
-            if (code) {
-                nals.emplace_back(u.begin() + long(begin), u.begin() + long(k));
-                begin = k;
-                k += 2;
-            }
-        }
-        nals.emplace_back(u.begin() + long(begin), u.end());
-    }
-    return nals;
-}
-
-std::vector<Bytes> cut(const Bytes &all, size_t n)
-{
-    std::vector<Bytes> pieces;
-    for (size_t at = 0; at < all.size(); at += n)
-        pieces.emplace_back(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + n)));
-    return pieces;
-}
+using namespace test_stream;
 
 // Feeds stored units (each split in slots of at most `limit` bytes) and
 // collects what the framer hands on.
@@ -179,6 +91,15 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
         pieces.insert(pieces.end(), u.begin() + 9, u.end());
         return pieces;
     };
+    // The Phantom's 'J' frames: each picture in payloads of at most what
+    // the 49,486-byte read buffer holds with the frame's 8-byte header.
+    auto phantom_frames = [](const std::vector<Bytes> &u) {
+        std::vector<Bytes> pieces;
+        for (const Bytes &picture : u)
+            for (const Bytes &p : cut(picture, 49486 - 8))
+                pieces.push_back(p);
+        return pieces;
+    };
     const StreamShape zero_led{plain, false, 1, 400, 0, true};
     const Case cases[] = {
         {"whole access units", {}, whole, true, FRAME_PAYLOAD_MAIN},
@@ -203,6 +124,8 @@ TEST(AuFramer, EveryPieceShapeGivesTheStreamsAccessUnits)
          FRAME_PAYLOAD_MAIN},
         {"receives by picture after a start-up key frame", {aud, false, 5, 400, 150}, receives_by_picture, false,
          FRAME_PAYLOAD_MAIN},
+        {"phantom-usb-client's 'J' payloads: key frames of 120,000 bytes, pictures of 36,000",
+         {aud, false, 4, 30000, 9000}, phantom_frames, app_type_stores_access_units(8), FRAME_PAYLOAD_MAIN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,12 +211,27 @@ TEST(AuFramer, WholeUnitWriterHandsEachOnAtItsUnitsEnd)
             EXPECT_EQ(feed.got[i], units[i]);
         }
     }
+    // A unit of exactly the payload limit: its end is not known from its
+    // slot. The next unit's first slot ends it, and so does the reader when
+    // it learns the end from the ring.
     const std::vector<Bytes> units = access_units({aud}, 3);
     Feed feed(true);
     feed.unit(units[0], uint32_t(units[0].size()));
     EXPECT_TRUE(feed.got.empty());
     feed.unit(units[1]);
     expect_units(feed, units, 0, 2);
+    feed.unit(units[2], uint32_t(units[2].size()));
+    EXPECT_EQ(feed.got.size(), 2u);
+    au_framer_unit_end(feed.f, feed.sink);
+    expect_units(feed, units, 0, 3);
+    au_framer_unit_end(feed.f, feed.sink);
+    EXPECT_EQ(feed.got.size(), 3u);
+    // Not from a writer of anything else: there the next unit's start ends it.
+    Feed other(false);
+    for (const Bytes &u : units)
+        other.unit(u, uint32_t(u.size()));
+    au_framer_unit_end(other.f, other.sink);
+    expect_units(other, units, 0, 2);
 }
 
 // A writer of whole access units that stores a unit cut in two (a broken
@@ -386,13 +324,10 @@ TEST(AuFramer, HoldsNoMoreThanTheLimitOfOneAccessUnit)
 }
 
 // Which ring writers store whole access units comes from the application
-// type, as the daemon's configuration copy names it.
+// type, as the daemon's configuration copy names it (which types do is
+// tested against the clients' own store paths, in the writers' tests).
 TEST(AuFramer, MainRingWriterFromTheConfiguredApplicationType)
 {
-    for (int type = 0; type < 16; type++) {
-        const bool whole = type == 3 || type == 4 || type == 5 || type == 8 || type == 10 || type == 14;
-        EXPECT_EQ(app_type_stores_access_units(type), whole) << type;
-    }
     struct Case {
         const char *text;
         bool whole;

@@ -1,3 +1,4 @@
+#include "au_framer.h"
 #include "frame_buffer.h"
 #include "sps_builder.h"
 
@@ -201,6 +202,140 @@ TEST_F(Ring, UnitOfExactlyThePayloadLimitTakesOneSlot)
         EXPECT_EQ(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), 1);
         EXPECT_EQ(slot_length(FrameRing::main, 0), FRAME_PAYLOAD_MAIN);
     }
+}
+
+namespace {
+
+// An access unit of exactly `size` bytes: an AUD, for a key frame an SPS and
+// a PPS, and one slice whose bytes hold no start code.
+std::vector<uint8_t> sized_access_unit(size_t size, bool key, uint8_t seed)
+{
+    std::vector<uint8_t> u = {0, 0, 0, 1, 0x09, 0xF0};
+    if (key)
+        u.insert(u.end(), {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80});
+    u.insert(u.end(), {0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41), 0x88});
+    while (u.size() < size)
+        u.push_back(uint8_t(0x11 + (u.size() * 7 + seed) % 200));
+    return u;
+}
+
+// A reader that cuts what it consumes into access units, as the streamers
+// do for a writer of whole access units.
+struct FramingReader {
+    FrameReader r;
+    AuFramer f;
+    std::vector<std::vector<uint8_t>> got;
+    AuSink sink = [this](const AccessUnit &au) { got.emplace_back(au.data, au.data + au.length); };
+    explicit FramingReader(int id)
+    {
+        f.whole_units = true;
+        r.id = id;
+        r.consume = [this](const FrameSlot &s) { au_framer_push(f, s, sink); };
+        r.unit_ended = [this](FrameRing) { au_framer_unit_end(f, sink); };
+    }
+    void drain()
+    {
+        while (frame_reader_step(r) != FrameStep::nothing) {
+        }
+    }
+};
+
+// Stores one slot of the main ring as the writer does, up to its write
+// index; the header's last frame number is left to the caller.
+void store_slot(unsigned index, const uint8_t *data, uint32_t n, uint16_t frame, uint8_t chunk)
+{
+    uint8_t *s = slot(FrameRing::main, index);
+    memcpy(s + FRAME_SLOT_PAYLOAD, data, n);
+    memcpy(s + FRAME_SLOT_LENGTH, &n, 4);
+    memcpy(s + FRAME_SLOT_FRAME, &frame, 2);
+    s[FRAME_SLOT_CHUNK] = chunk;
+    s[FRAME_SLOT_ZERO] = 0;
+    for (int k = 0; k < FRAME_READER_FLAGS; k++)
+        __atomic_store_n(s + FRAME_SLOT_FLAGS + k, uint8_t(1), __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint16_t *>(seg_base(FrameRing::main) + FRAME_HDR_WRITE_INDEX),
+                     uint16_t((index + 1) % FRAME_SLOTS), __ATOMIC_RELEASE);
+}
+
+void store_last_frame(uint16_t frame)
+{
+    __atomic_store_n(reinterpret_cast<uint16_t *>(seg_base(FrameRing::main) + FRAME_HDR_LAST_FRAME), frame,
+                     __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+// A writer of whole access units whose last units fill their slots to the
+// payload limit (one slot, two slots; stored whole or in pieces) and then
+// stops: each goes on without a next unit, from what the ring holds.
+TEST_F(Ring, LastUnitOfExactlyThePayloadLimitGoesOnWithoutANextUnit)
+{
+    FramingReader reader(2);
+    ASSERT_EQ(attach_frame_buffers(), 0);
+    const std::vector<uint8_t> key = sized_access_unit(5000, true, 1);
+    frame_queue_put_chunks(key.data(), uint32_t(key.size()));
+    reader.drain();
+    ASSERT_EQ(reader.got, std::vector<std::vector<uint8_t>>{key});
+    uint8_t seed = 2;
+    for (uint32_t size : {FRAME_PAYLOAD_MAIN, 2 * FRAME_PAYLOAD_MAIN}) {
+        for (bool pieces : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (pieces ? " in pieces" : " whole"));
+            const std::vector<uint8_t> u = sized_access_unit(size, false, seed++);
+            if (pieces) {
+                ASSERT_TRUE(frame_unit_begin(size));
+                for (uint32_t at = 0; at < size; at += 1400)
+                    ASSERT_TRUE(frame_unit_append(u.data() + at, std::min<uint32_t>(1400, size - at)));
+                frame_unit_publish();
+            } else {
+                frame_queue_put_chunks(u.data(), size);
+            }
+            reader.drain();
+            ASSERT_FALSE(reader.got.empty());
+            EXPECT_EQ(reader.got.back(), u);
+        }
+    }
+    EXPECT_EQ(reader.got.size(), 5u);
+}
+
+// The reader takes a unit's last slot, full to the limit, before the writer
+// has named the unit in the header: the unit goes on once the header names
+// it, without a next unit. Before that, and for a two-slot unit whose first
+// slot is all that is stored, nothing goes on; nor for a writer's first unit
+// after a wipe, whose frame number 0 the wiped header shows from the start.
+TEST_F(Ring, UnitEndIsLearntFromTheHeaderAfterItsLastSlotWasTaken)
+{
+    FramingReader reader(2);
+    const std::vector<uint8_t> first = sized_access_unit(2 * FRAME_PAYLOAD_MAIN, true, 1);
+    // The writer's first unit after its wipe: frame 0 in slots 0 and 1.
+    store_slot(0, first.data(), FRAME_PAYLOAD_MAIN, 0, 0);
+    reader.drain();
+    EXPECT_TRUE(reader.got.empty());
+    store_slot(1, first.data() + FRAME_PAYLOAD_MAIN, FRAME_PAYLOAD_MAIN, 0, 1);
+    store_last_frame(0);
+    reader.drain();
+    EXPECT_TRUE(reader.got.empty());  // the header showed 0 from the wipe on: no end told
+    uint16_t frame = 1;
+    unsigned index = 2;
+    for (unsigned slots : {1u, 2u, 1u}) {
+        SCOPED_TRACE(slots);
+        const std::vector<uint8_t> u = sized_access_unit(slots * FRAME_PAYLOAD_MAIN, frame == 1, uint8_t(frame));
+        for (unsigned k = 0; k < slots; k++) {
+            store_slot(index++, u.data() + k * FRAME_PAYLOAD_MAIN, FRAME_PAYLOAD_MAIN, frame, uint8_t(k));
+            const size_t before = reader.got.size();
+            reader.drain();
+            reader.drain();
+            if (frame == 1 && k == 0)
+                ASSERT_EQ(reader.got.size(), 1u);  // the next unit ended the first
+            else
+                ASSERT_EQ(reader.got.size(), before);
+        }
+        store_last_frame(frame);
+        reader.drain();
+        ASSERT_FALSE(reader.got.empty());
+        EXPECT_EQ(reader.got.back(), u);
+        frame++;
+    }
+    EXPECT_EQ(reader.got.size(), 4u);
+    EXPECT_EQ(reader.got[0], first);
 }
 
 TEST_F(Ring, DuplicatePairIsTakenButNotConsumed)
@@ -1198,19 +1333,9 @@ TEST_F(Ring, AttachWakesWaitingReadersToChooseAgain)
 // slot, flags, write index and last frame number, and no wake-up.
 void store_without_wake(uint16_t frame)
 {
-    uint8_t *base = seg_base(FrameRing::main);
-    uint16_t w = hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX);
-    uint8_t *s = slot(FrameRing::main, w);
-    const uint32_t length = 1;
-    s[FRAME_SLOT_PAYLOAD] = uint8_t(frame);
-    memcpy(s, &length, 4);
-    memcpy(s + FRAME_SLOT_FRAME, &frame, 2);
-    s[FRAME_SLOT_CHUNK] = 0;
-    for (int k = 0; k < FRAME_READER_FLAGS; k++)
-        __atomic_store_n(s + FRAME_SLOT_FLAGS + k, uint8_t(1), __ATOMIC_RELEASE);
-    uint16_t next = uint16_t((w + 1) % FRAME_SLOTS);
-    __atomic_store_n(reinterpret_cast<uint16_t *>(base + FRAME_HDR_WRITE_INDEX), next, __ATOMIC_RELEASE);
-    __atomic_store_n(reinterpret_cast<uint16_t *>(base + FRAME_HDR_LAST_FRAME), frame, __ATOMIC_RELEASE);
+    const auto byte = uint8_t(frame);
+    store_slot(hdr16(FrameRing::main, FRAME_HDR_WRITE_INDEX), &byte, 1, frame, 0);
+    store_last_frame(frame);
 }
 
 // A writer that does not wake its readers still reaches them: a unit found
