@@ -27,6 +27,11 @@ enum { MEMBER_COUNT = 16, COMMAND_MAX = 100 };
 
 const char *const kReapClients = "cd ../cams ; ./reapclients ; cd ..";
 const char *const kBootConfig = "/boot/config.txt";
+// A plain "dhcpcd --rebind eth0" with no dhcpcd running waits for a lease
+// (30 s without a cable) and then exits, leaving eth0 without a client. Sent
+// to the background at once and without a time-out, it keeps trying and takes
+// a cable plugged in later; a dhcpcd already running is only asked to rebind.
+const char *const kDhcpRebind = "dhcpcd --background --timeout 0 --rebind eth0";
 
 // The positional members of one update: at[1] is "value", at[2] "value2" and
 // so on; null where a member is absent or not a string.
@@ -618,7 +623,7 @@ void wired_network_apply(const ConfigRecord *config, bool flush_static)
     if (config->eth_static_ip_enabled == 0) {
         run("ip addr flush dev eth0");
         run("ip route delete default");
-        run("dhcpcd --rebind eth0");
+        run(kDhcpRebind);
         return;
     }
     run("dhcpcd --release eth0");

@@ -18,5 +18,6 @@ void config_update(const char *text, size_t length);
 bool config_update_loggable(const char *group);
 
 // Sets up eth0 from the settings: DHCP, or the static address and mask
-// (flushing the old address first when `flush_static` is set).
+// (flushing the old address first when `flush_static` is set). Never waits
+// for a lease: a DHCP client goes on trying on eth0 in the background.
 void wired_network_apply(const ConfigRecord *config, bool flush_static);

@@ -37,8 +37,11 @@ static const char *sim_dir()
     return dir && *dir ? dir : "/run/gpio-sim";
 }
 
+// Without pigpio no pin of the board is read: said once, at the start.
 int gpio_initialise()
 {
+    fprintf(stderr, "Built without pigpio: the board's GPIO inputs are not read (simulated levels in %s)\n",
+            sim_dir());
     return 0;
 }
 

@@ -9,7 +9,8 @@
 #include <cstdint>
 
 // Initialises the GPIO library (pigpio: socket port 8890, DMA channels 8 and 6,
-// socket interface disabled). Negative on failure.
+// socket interface disabled). Negative on failure. The simulated backend says
+// that the board's pins are not read.
 int gpio_initialise();
 // Puts `pin` in input mode with the internal pull-up.
 void gpio_set_input_pullup(unsigned pin);

@@ -98,7 +98,7 @@ CASES = [
                  "ifconfig eth0 192.0.2.10 netmask 255.255.255.0 up", "ip route add dev eth0 default"]),
     case("ethernet-dhcp", {"param": "ethernet", "value": "0", "value2": "", "value3": "255.255.0.0"},
          {"eth_static_mask": "255.255.0.0"},
-         SAVE + ["ip addr flush dev eth0", "ip route delete default", "dhcpcd --rebind eth0"]),
+         SAVE + ["ip addr flush dev eth0", "ip route delete default", "dhcpcd --background --timeout 0 --rebind eth0"]),
     case("wlan", {"param": "wlan", "value": "ext", "value2": "Cam", "value3": "cam-pass", "value4": "int",
                   "value5": "Home", "value6": "home-pass", "value7": "int", "value8": "Box", "value9": "box-pass",
                   "value10": "5", "value11": "36", "value12": "DE", "value13": "de", "value14": "1",

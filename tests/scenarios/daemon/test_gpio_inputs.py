@@ -121,3 +121,14 @@ def test_shot_button_sends_the_shot_command_to_the_camera_client(box):
     assert shots == [b'!{"cmd":"shot","param":""}']
     assert len(shots[0]) == 26
     assert d.stderr_text().count("MAKE A SHOT\n") == 1
+
+
+def test_a_daemon_without_pigpio_says_once_that_no_pin_is_read(box):
+    # The tests' build has no pigpio: its daemon must not pass for one that reads the board's pins.
+    clear_levels()
+    d, mirror = daemon(box, {"recording_btn_gpio": 22})
+    assert mirror.statuses_until(10, 5.0)
+    text = d.stderr_text()
+    said = f"Built without pigpio: the board's GPIO inputs are not read (simulated levels in {SIM})\n"
+    assert text.count(said) == 1, text
+    assert text.index(said) < text.index("GPIO subsystem init done\n")

@@ -80,7 +80,7 @@ def network_calls(box):
 STATIC = ["dhcpcd --release eth0", "ifconfig eth0 {ip} netmask {mask} up",
           "ip route add dev eth0 default"]
 STATIC_WITHOUT_ADDRESS = ["dhcpcd --release eth0", "ip route add dev eth0 default"]
-DHCP = ["ip addr flush dev eth0", "ip route delete default", "dhcpcd --rebind eth0"]
+DHCP = ["ip addr flush dev eth0", "ip route delete default", "dhcpcd --background --timeout 0 --rebind eth0"]
 
 
 @pytest.mark.parametrize("settings,expected", [

@@ -1,5 +1,5 @@
 """The sandbox keeps every program away from the host: its own /boot, /run,
-process table and network."""
+/etc changes, process table and network."""
 import os
 import socket
 import subprocess
@@ -14,6 +14,31 @@ def test_private_mounts_are_empty_and_writable():
         assert os.path.getsize(os.path.join(d, "probe")) == 1
     # /boot is a fresh tmpfs: nothing of the host's boot partition is there.
     assert sorted(os.listdir("/boot")) == ["probe"]
+
+
+def mount_types():
+    """mount point -> file system type, of the box's mount table (the last mount wins)."""
+    types = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            types[fields[4]] = fields[fields.index("-") + 1]
+    return types
+
+
+def test_what_a_dhcp_client_writes_stays_in_the_box():
+    # A real dhcpcd keeps its leases under /var/lib/dhcpcd, and its hooks
+    # rewrite /etc/resolv.conf: both must reach the box's own copies only.
+    types = mount_types()
+    assert types.get("/etc") == "overlay"
+    if os.path.isdir("/var/lib/dhcpcd"):
+        assert types.get("/var/lib/dhcpcd") == "tmpfs"
+    with open("/etc/orvanta-sandbox-probe", "w") as f:
+        f.write("x")
+    try:
+        assert os.path.exists("/run/.etc/upper/orvanta-sandbox-probe")
+    finally:
+        os.unlink("/etc/orvanta-sandbox-probe")
 
 
 def test_dev_is_the_box_own():

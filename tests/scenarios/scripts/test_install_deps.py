@@ -15,13 +15,14 @@ import pytest
 SCRIPT = os.path.join(os.environ.get("ORV_SOURCE", "."), "scripts", "install-deps")
 POLICY = "/usr/sbin/policy-rc.d"
 
-# Each stand-in but dpkg-query and sudo logs "name args" to $FAKE_LOG.
+# Each stand-in but dpkg-query, apt-cache and sudo logs "name args" to $FAKE_LOG.
 STANDINS = {
     "dpkg-query": """
         for p in $FAKE_MISSING; do [ "$p" = "${!#}" ] && exit 1; done
         printf 'install ok installed'
     """,
     "apt-get": """
+        [ "$1" = update ] && touch "$FAKE_UPDATED"
         if [ "$1" = install ]; then
           if [ -x /usr/sbin/policy-rc.d ]; then
             /usr/sbin/policy-rc.d nginx.service start
@@ -41,6 +42,17 @@ STANDINS = {
         fi
     """,
     "sudo": 'exec "$@"',
+    # Offers the packages of $FAKE_OFFERED, and those of $FAKE_OFFERED_AFTER_UPDATE
+    # once apt-get update has run; of any other it knows nothing.
+    "apt-cache": """
+        [ "$1" = policy ] || exit 0
+        offered="$FAKE_OFFERED"
+        [ -e "$FAKE_UPDATED" ] && offered="$offered $FAKE_OFFERED_AFTER_UPDATE"
+        for p in $offered; do
+          [ "$p" = "$2" ] && printf '%s:\n  Installed: (none)\n  Candidate: 1.79-1\n' "$p"
+        done
+        exit 0
+    """,
 }
 for name in ("pkill", "killall", "service", "invoke-rc.d", "deb-systemd-invoke", "start-stop-daemon"):
     STANDINS[name] = ""
@@ -63,12 +75,13 @@ def md5(text):
     return subprocess.run(["md5sum"], input=text.encode(), capture_output=True, check=True).stdout.decode().strip()
 
 
-def run_install_deps(tmp_path, missing="", units=(), pre_policy="", apt_status=0, brings_unit="", args=""):
+def run_install_deps(tmp_path, missing="", units=(), pre_policy="", apt_status=0, brings_unit="", args="",
+                     offered="", offered_after_update=""):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     for name, body in STANDINS.items():
         path = bindir / name
-        logged = "" if name in ("dpkg-query", "sudo") else 'echo "%s $*" >> "$FAKE_LOG"\n' % name
+        logged = "" if name in ("dpkg-query", "apt-cache", "sudo") else 'echo "%s $*" >> "$FAKE_LOG"\n' % name
         path.write_text("#!/bin/bash\n" + logged + textwrap.dedent(body) + "\n")
         path.chmod(0o755)
     unitdir = tmp_path / "units"
@@ -80,7 +93,8 @@ def run_install_deps(tmp_path, missing="", units=(), pre_policy="", apt_status=0
     env = dict(os.environ, PATH="%s:%s" % (bindir, os.environ["PATH"]), FAKE_LOG=str(log),
                FAKE_UNITS=str(unitdir), FAKE_MISSING=missing, FAKE_APT_STATUS=str(apt_status),
                FAKE_BRINGS_UNIT=brings_unit, PRE_POLICY=pre_policy, SCRIPT=SCRIPT,
-               SCRIPT_ARGS=args)
+               SCRIPT_ARGS=args, FAKE_OFFERED=offered, FAKE_OFFERED_AFTER_UPDATE=offered_after_update,
+               FAKE_UPDATED=str(tmp_path / "updated"))
     result = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", RUN],
                             env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode != 99, "no private /usr/sbin: " + result.stderr
@@ -157,3 +171,27 @@ def test_box_install_brings_no_test_peer(tmp_path):
     installs = [c.split()[2:] for c in calls if c.startswith("apt-get install")]
     assert len(installs) == 1
     assert [p for p in installs[0] if not p.startswith("-")] == ["cmake", "srt-tools"]
+
+
+# pigpio's development package, for the GPIO buttons: (case, missing, offered,
+# offered only after apt-get update, the packages apt-get installs or None).
+PIGPIO = [
+    ("debian offers none", "cmake", "", "", ["cmake"]),
+    ("debian, nothing missing", "", "", "", None),
+    ("raspberry pi os offers it", "cmake libpigpio-dev", "libpigpio-dev", "", ["cmake", "libpigpio-dev"]),
+    ("offered and alone missing", "libpigpio-dev", "libpigpio-dev", "", ["libpigpio-dev"]),
+    ("offered and installed", "", "libpigpio-dev", "", None),
+    ("lists empty before the update", "cmake libpigpio-dev", "", "libpigpio-dev", ["cmake", "libpigpio-dev"]),
+]
+
+
+@pytest.mark.parametrize("case,missing,offered,after_update,installed", PIGPIO, ids=[c[0] for c in PIGPIO])
+def test_box_install_takes_pigpio_where_offered(tmp_path, case, missing, offered, after_update, installed):
+    status, calls = run_install_deps(tmp_path, missing=missing, args="--box", offered=offered,
+                                     offered_after_update=after_update)
+    assert status == 0
+    installs = [c.split()[2:] for c in calls if c.startswith("apt-get install")]
+    if installed is None:
+        assert installs == [], calls
+    else:
+        assert len(installs) == 1 and [p for p in installs[0] if not p.startswith("-")] == installed, calls
