@@ -647,9 +647,13 @@ void config_save()
     write_copy_first(text);
     run("mount -o rw,remount /boot");
     SaveResult saved = SAVE_FAILED;
-    int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0)
+    // The file holds pass phrases and keys: root's alone, also where a cut-off
+    // save left a temporary file of another mode.
+    int fd = open(kConfigTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600); // refused on FAT, whose modes are the mount's
         saved = replace_config_file(fd, text);
+    }
     else
         fprintf(stderr, "Config save failed: cannot open %s: %s\n", kConfigTemp, strerror(errno));
     if (saved != SAVE_WRITTEN)

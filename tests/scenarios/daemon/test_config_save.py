@@ -10,6 +10,7 @@ import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 
 import pytest
@@ -43,6 +44,22 @@ def start_with_old_file(box):
     with open(COPY) as f:
         copy = f.read()
     return d, copy
+
+
+def test_the_saved_file_is_root_s_alone(box):
+    """The file holds pass phrases: a save leaves it mode 0600, also over a
+    temporary file that a cut-off save left readable by all."""
+    d, _ = start_with_old_file(box)
+    assert stat.S_IMODE(os.stat(CONF).st_mode) == 0o600
+    with open(TEMP, "w") as f:
+        f.write("left by a save cut off\n")
+    os.chmod(TEMP, 0o644)
+    app = Updater()
+    app.send(NEW)
+    assert app.settle(), d.stderr_text()
+    assert read_conf() == saved_file({"osd_borders": NEW["value2"]})
+    assert stat.S_IMODE(os.stat(CONF).st_mode) == 0o600
+    assert not os.path.exists(TEMP)
 
 
 def test_boot_full(box):
