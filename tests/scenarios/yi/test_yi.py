@@ -95,8 +95,8 @@ def test_refusal_ends_the_client_with_1(box, refused):
     client = start_client(box, camera, fake_daemon().port)
     assert client.wait(timeout=20) == 1, client.stderr_text()
     assert camera.msg_ids()[-1] == refused
-    # Said without --verbose.
-    assert client.stderr_text().endswith("Camera refused the request (rval -4)\n"), client.stderr_text()
+    # Said without --verbose (the video pipeline, a child, may still print after it).
+    assert "\nCamera refused the request (rval -4)\n" in client.stderr_text(), client.stderr_text()
 
 
 def test_silent_camera_is_kept_and_a_closed_connection_ends_the_client(box):
