@@ -14,28 +14,40 @@ STDIN_LINE = ("( fdsrc do-timestamp=1 typefind=1 ! h264parse config-interval=1 !
               "rtph264pay config-interval=1 name=pay0 pt=96 )")
 
 
+def next_line(p, timeout=60):
+    """liveserve's next line on its standard output, or a failure that shows
+    its log after `timeout` s: a line that never comes must not hold the test
+    until the runner's time-out."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(p.proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    assert got, f"no line from liveserve in {timeout} s: {p.stderr_text()}"
+    return got[0]
+
+
 def test_serves_the_help_example_at_video_and_reports_clients(box):
     p = box.start("outputs/liveserve", "-p", "8554", HELP_EXAMPLE, stdout=subprocess.PIPE)
-    assert p.proc.stdout.readline() == b"RTSP server started at rtsp://0.0.0.0:8554/video\n"
+    assert next_line(p) == b"RTSP server started at rtsp://0.0.0.0:8554/video\n"
     streams = ffprobe_streams("rtsp://127.0.0.1:8554/video", timeout=60, extra=("-rtsp_transport", "tcp"))
     assert [(s["codec_name"], s["width"], s["height"]) for s in streams] == [("h264", 320, 240)]
     # Each line reaches the pipe at once (flushed), one per client.
-    assert p.proc.stdout.readline() == b"New client: 127.0.0.1\n"
+    assert next_line(p) == b"New client: 127.0.0.1\n"
     assert ffprobe_streams("rtsp://127.0.0.1:8554/video", timeout=60, extra=("-rtsp_transport", "tcp"))
-    assert p.proc.stdout.readline() == b"New client: 127.0.0.1\n"
+    assert next_line(p) == b"New client: 127.0.0.1\n"
     # Other paths are not served.
     assert ffprobe_streams("rtsp://127.0.0.1:8554/other", timeout=30, extra=("-rtsp_transport", "tcp")) == []
 
 
 def test_default_port_is_554(box):
     p = box.start("outputs/liveserve", HELP_EXAMPLE, stdout=subprocess.PIPE)
-    assert p.proc.stdout.readline() == b"RTSP server started at rtsp://0.0.0.0:554/video\n"
+    assert next_line(p) == b"RTSP server started at rtsp://0.0.0.0:554/video\n"
     assert wait_for(lambda: port_open(554), 5)
 
 
 def test_a_port_already_taken_ends_with_1(box):
     first = box.start("outputs/liveserve", "-p", "8554", HELP_EXAMPLE, stdout=subprocess.PIPE)
-    assert first.proc.stdout.readline().startswith(b"RTSP server started")
+    assert next_line(first).startswith(b"RTSP server started")
     second = box.start("outputs/liveserve", "-p", "8554", HELP_EXAMPLE, stdout=subprocess.PIPE)
     assert second.wait(10) == 1
     assert second.proc.stdout.read() == b""
@@ -64,7 +76,7 @@ def test_first_key_frame_read_while_the_media_prerolls_reaches_the_viewer_whole(
     prerolls, is a key frame of several slices: the viewer gets it as one
     whole picture, and the pictures after it as the clip has them."""
     p = box.start("outputs/liveserve", "-p", "8554", STDIN_LINE, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert p.proc.stdout.readline().startswith(b"RTSP server started")
+    assert next_line(p).startswith(b"RTSP server started")
     units = split_access_units(read_clip(clip_path("clip1280x720")))
     assert sum(nal_type(n) == 5 for n in split_nals(units[0])) > 1
     frames = 24
@@ -72,7 +84,7 @@ def test_first_key_frame_read_while_the_media_prerolls_reaches_the_viewer_whole(
     viewer = threading.Thread(target=lambda: result.update(got=picture_checksums(
         ["-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:8554/video", "-frames:v", str(frames)])))
     viewer.start()
-    assert p.proc.stdout.readline() == b"New client: 127.0.0.1\n"
+    assert next_line(p) == b"New client: 127.0.0.1\n"
     # One access unit per write at 30 fps, as portwarden writes.
     for unit in units:
         p.proc.stdin.write(unit)
