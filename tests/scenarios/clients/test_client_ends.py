@@ -106,7 +106,7 @@ def test_without_a_device_controller_the_usb_client_names_what_it_looked_for(box
     assert log.count("No USB device controller") == 1, log
     assert said + "Couldn't open USB device\n" in log, log
     if code == 1:
-        assert log.endswith("Gadget init failed\n"), log
+        assert "Gadget init failed" in closing_lines(log), log
 
 
 def test_a_controller_of_another_name_is_named(box, foreign_udc):

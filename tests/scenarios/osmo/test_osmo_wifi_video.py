@@ -104,7 +104,11 @@ def test_stuttering_camera_ends_with_2(box, tmp_path, verbose):
     assert video.wait(timeout=30) == 2, video.stderr_text()
     # The count is verbose; why the receiver ends is said either way.
     assert ("long delta counter 11\n" in video.stderr_text()) == verbose, video.stderr_text()
-    assert video.stderr_text().endswith("long delta, exiting\n"), video.stderr_text()
+    lines = video.stderr_text().splitlines()
+    assert "long delta, exiting" in lines, video.stderr_text()
+    # Only the watchdog's verbose tick may still come as the process ends.
+    after = lines[lines.index("long delta, exiting") + 1:]
+    assert all(line.startswith("Long timeout") for line in after), video.stderr_text()
 
 
 def test_steady_slow_pieces_do_not_end_it(box, tmp_path):
